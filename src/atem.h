@@ -1,0 +1,76 @@
+// ATEMReader: the link to the ATEM switcher. Opens a session of the switcher's
+// UDP protocol, acknowledges its packets and follows PrgI/PrvI into the tally
+// and the per-M/E airtime statistics.
+//
+// Ownership: one reader per bridge start, held by shared_ptr; run() executes on
+// a detached thread that holds a shared_from_this(). It has no lock of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hollyland.h"
+#include "logger.h"
+#include "platform/socket.h"
+#include "state.h"
+
+namespace lumivex {
+
+class ATEMReader : public std::enable_shared_from_this<ATEMReader> {
+public:
+    static constexpr std::uint16_t HANDSHAKE_SESSION = 0x53AB;
+
+    ATEMReader(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+               std::shared_ptr<HollylandVideoHub> hollyland);
+
+    void run();
+    void stop() noexcept;
+
+    static std::string _init_packet();
+    static std::string _initial_ack();
+    static std::string _ack(std::uint16_t session_id, std::uint16_t packet_id);
+    static std::size_t _atem_len(std::string_view packet) noexcept;
+    // Calls `on_block(name, payload)` for each well-formed command block, in order.
+    static void _parse_cmds(std::string_view packet,
+                            const std::function<void(std::string_view, std::string_view)>& on_block);
+
+    // What one run of the loop remembers; discarded when the loop ends or the
+    // switcher is lost.
+    struct Session {
+        bool connected = false;
+        std::optional<std::int64_t> last_program;
+        std::optional<std::int64_t> last_preview;
+        std::map<int, std::int64_t> last_program_by_me;
+    };
+
+    // Handles one accepted datagram (sender already checked, at least 12 bytes).
+    // `send` transmits a reply to the switcher; its failures are the caller's.
+    void _handle_packet(Session& session, std::string_view packet,
+                        const std::function<void(std::string_view)>& send);
+
+    // Silence after contact that counts as a lost switcher.
+    std::chrono::milliseconds lost_after{5000};
+    std::chrono::milliseconds receive_timeout{2000};
+
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<HollylandVideoHub> hollyland;
+
+private:
+    std::atomic<bool> _running{false};
+    std::atomic<bool> _stopped{false};
+    std::mutex _sock_mutex;
+    std::shared_ptr<net::UdpSocket> _sock;
+};
+
+} // namespace lumivex

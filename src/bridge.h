@@ -1,0 +1,52 @@
+// Bridge: starts and stops the tally path's services together (the hub, the
+// switcher link and the UDP command port), and applies a saved configuration.
+//
+// Ownership: one Bridge for the process, held by shared_ptr. Every start builds
+// new services; old ones live on until their own threads end.
+//
+// Lock order: _lock (reentrant) first; under it the bridge calls into the hub
+// (_tally_lock, _clients_lock), AppState and EventLog.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "atem.h"
+#include "config.h"
+#include "hollyland.h"
+#include "logger.h"
+#include "state.h"
+
+namespace lumivex {
+
+class UDPControl;
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+public:
+    Bridge(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log);
+
+    bool start(const std::optional<Config>& cfg = std::nullopt);
+    void stop();
+    void save_and_apply(const Config& cfg);
+
+    // The hub of the last start (kept after a stop), read safely against a
+    // concurrent start. Callers use the returned reference without the lock.
+    std::shared_ptr<HollylandVideoHub> hub() const;
+
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<EventLog> log;
+
+    // How long start waits for the hub to bind, and the pause after a stop.
+    std::chrono::milliseconds bound_wait{2000};
+    std::chrono::milliseconds restart_pause{200};
+
+private:
+    mutable std::recursive_mutex _lock;
+    std::shared_ptr<HollylandVideoHub> hollyland;
+    std::shared_ptr<ATEMReader> atem;
+    std::shared_ptr<UDPControl> udp;
+};
+
+} // namespace lumivex

@@ -1,0 +1,58 @@
+// EventLog: the process's one in-memory log. Services append, the web pages read
+// a snapshot or block in wait() until something new arrives.
+//
+// Lock order: its mutex is the last lock of the system; nothing is called out
+// while it is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lumivex {
+
+struct LogEntry {
+    std::string time; // local "%H:%M:%S"
+    std::string message;
+    std::string level;
+};
+
+struct LogSnapshot {
+    std::vector<LogEntry> entries; // oldest first
+    std::uint64_t seq = 0;
+};
+
+class EventLog {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 600;
+    static constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
+
+    void log(std::string message, std::string level = "info");
+
+    // The retained entries (at most the newest `limit` of them) and the sequence number.
+    LogSnapshot snapshot(std::size_t limit = ALL) const;
+
+    // Blocks while the sequence number still equals `seq`, at most `timeout`.
+    LogSnapshot wait(std::uint64_t seq,
+                     std::chrono::duration<double> timeout = std::chrono::seconds(10),
+                     std::size_t limit = ALL) const;
+
+private:
+    LogSnapshot copy_locked(std::size_t limit) const;
+
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    std::deque<LogEntry> _entries;
+    std::uint64_t _seq = 0;
+};
+
+// Local wall-clock time of day as "%H:%M:%S".
+std::string local_time_of_day();
+
+} // namespace lumivex
