@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "bridge.h"
@@ -148,8 +149,11 @@ void UDPControl::run() {
             return;
         }
         std::string host = "127.0.0.1";
-        if (auto it = cfg.find("udp_control_bind_ip"); it != cfg.end() && it->is_string())
-            host = it->get<std::string>();
+        bool host_is_text = true;
+        if (auto it = cfg.find("udp_control_bind_ip"); it != cfg.end()) {
+            host_is_text = it->is_string();
+            host = host_is_text ? it->get<std::string>() : it->dump(-1, ' ', false);
+        }
         std::int64_t port = 8766;
         if (auto it = cfg.find("udp_control_port"); it != cfg.end())
             port = coerce_int(*it).value_or(8766);
@@ -158,9 +162,10 @@ void UDPControl::run() {
             return; // stopped before we began: never listen
         std::shared_ptr<net::UdpSocket> sock;
         try {
+            if (!host_is_text)
+                throw std::invalid_argument("invalid address " + host);
             if (port < 0 || port > 65535)
-                throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                        "port out of range");
+                throw std::out_of_range("port out of range: " + std::to_string(port));
             sock = std::make_shared<net::UdpSocket>(host, static_cast<int>(port), true);
         } catch (const std::exception& e) {
             log->log(std::string("ERROR UDP control: ") + e.what(), "error");
