@@ -140,6 +140,16 @@ protected:
         }).detach();
     }
 
+    static constexpr const char* COMMANDS_LINE =
+        "UDP commands: me=1\u2026"
+        "4 \u00b7 flash \u00b7 red=5 \u00b7 green=5 \u00b7 off \u00b7 auto";
+
+    // Both lines of a listener that has bound its socket, in order.
+    bool await_listening(std::size_t times = 1) {
+        return await_line(*log, listening_line(), "success", times) &&
+               await_line(*log, COMMANDS_LINE, "info", times);
+    }
+
     std::string listening_line() const {
         return "UDP control listening on 127.0.0.1:" + std::to_string(udp_port);
     }
@@ -211,12 +221,10 @@ TEST_F(UdpFixture, StopBeforeRunNeverListens) {
 TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
     use_config(test_config(true));
     start_listener();
-    ASSERT_TRUE(await_line(*log, listening_line(), "success")) << dump_log(*log);
-    EXPECT_EQ(count_lines(*log,
-                          "UDP commands: me=1\u20264 \u00b7 flash \u00b7 red=5 \u00b7 "
-                          "green=5 \u00b7 off \u00b7 auto",
-                          "info"),
-              1u);
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
+    auto entries = log->snapshot().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, listening_line());
 
     // Without a bridge the hub commands do nothing but the receive line.
     send("  RED 5 \n");
@@ -253,7 +261,7 @@ TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
 TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
     use_config(test_config(true));
     start_listener();
-    ASSERT_TRUE(await_line(*log, listening_line()));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
     listener->stop();
     EXPECT_TRUE(eventually([&] { return listener_done->load(); }));
     EXPECT_TRUE(udp_port_free(udp_port));
@@ -262,7 +270,7 @@ TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
 TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
     use_config(test_config(true));
     start_listener([] { return std::shared_ptr<Bridge>(); });
-    ASSERT_TRUE(await_line(*log, listening_line()));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
 
     send("me=3");
     ASSERT_TRUE(await_line(*log, "M/E 1 \u2192 M/E 3, ATEM mode", "udp")) << dump_log(*log);
@@ -309,7 +317,7 @@ TEST_F(UdpFixture, AFailingCommandIsOneErrorLineAndTheListenerGoesOn) {
     state = std::make_shared<AppState>(dir.path / "blocker" / "data" / "config_v5.json");
     use_config(test_config(true));
     start_listener();
-    ASSERT_TRUE(await_line(*log, listening_line()));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
 
     auto before = log->snapshot().seq;
     send("me2");
