@@ -49,6 +49,8 @@ struct TallyFixture : ::testing::Test {
     std::shared_ptr<AppState> state = std::make_shared<AppState>(dir / "config_v5.json");
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
 
+    void SetUp() override { state->set_config(normalize(loopback_config()), false); }
+
     void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
