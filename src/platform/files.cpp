@@ -8,8 +8,10 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#include <io.h>
+#include <windows.h>
+
 #include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -31,7 +33,8 @@ std::string random_token() {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
     std::string token;
-    for (int i = 0; i < 8; ++i) token += alphabet[generator() % (sizeof alphabet - 1)];
+    for (int i = 0; i < 8; ++i)
+        token += alphabet[generator() % (sizeof alphabet - 1)];
     return token;
 }
 
@@ -40,11 +43,11 @@ class TempFile {
 public:
     TempFile(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            fs::path candidate =
-                dir / (std::string(prefix) + random_token() + std::string(suffix));
+            fs::path candidate = dir / (std::string(prefix) + random_token() + std::string(suffix));
 #if defined(_WIN32)
-            int fd = _wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                            _S_IREAD | _S_IWRITE);
+            int fd =
+                _wopen(candidate.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
 #else
             int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 #endif
@@ -53,7 +56,8 @@ public:
                 _path = candidate;
                 return;
             }
-            if (errno != EEXIST) throw_errno(errno);
+            if (errno != EEXIST)
+                throw_errno(errno);
         }
         throw_errno(EEXIST);
     }
@@ -75,7 +79,8 @@ public:
             ssize_t n = ::write(_fd, bytes.data(), bytes.size());
 #endif
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 throw_errno(errno);
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -83,17 +88,30 @@ public:
     }
 
     void commit(const fs::path& target) {
-#if !defined(_WIN32)
-        if (::fsync(_fd) != 0) throw_errno(errno);
-#endif
-        if (close_fd() != 0) throw_errno(errno);
+#if defined(_WIN32)
+        if (_commit(_fd) != 0)
+            throw_errno(errno);
+        if (close_fd() != 0)
+            throw_errno(errno);
+        // rename() on Windows refuses an existing target; MoveFileEx replaces
+        // it in one step.
+        if (!MoveFileExW(_path.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+#else
+        if (::fsync(_fd) != 0)
+            throw_errno(errno);
+        if (close_fd() != 0)
+            throw_errno(errno);
         fs::rename(_path, target); // replaces the target in one step
+#endif
         _path.clear();
     }
 
 private:
     int close_fd() {
-        if (_fd < 0) return 0;
+        if (_fd < 0)
+            return 0;
 #if defined(_WIN32)
         int rc = _close(_fd);
 #else
@@ -111,10 +129,12 @@ private:
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     return std::move(buffer).str();
 }
 
@@ -128,10 +148,12 @@ void write_atomically(const fs::path& target, std::string_view bytes, std::strin
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw_errno(errno ? errno : EIO);
+    if (!out)
+        throw_errno(errno ? errno : EIO);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) throw_errno(errno ? errno : EIO);
+    if (!out)
+        throw_errno(errno ? errno : EIO);
 }
 
 } // namespace lumivex::files

@@ -6,7 +6,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <pwd.h>
@@ -30,29 +33,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+// Windows keeps the environment in UTF-16; the narrow view would mangle any
+// character outside the ANSI code page.
+std::wstring wide_env(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value ? std::wstring(value) : std::wstring();
+}
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty())
+        return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+#else
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
+#endif
 
 } // namespace
 
 fs::path home_dir() {
 #if defined(_WIN32)
-    std::string profile = env("USERPROFILE");
-    if (!profile.empty()) return fs::u8path(profile);
-    return fs::u8path(env("HOMEDRIVE") + env("HOMEPATH"));
+    if (std::wstring profile = wide_env(L"USERPROFILE"); !profile.empty())
+        return fs::path(profile);
+    std::wstring drive = wide_env(L"HOMEDRIVE");
+    std::wstring path = wide_env(L"HOMEPATH");
+    if (!drive.empty() && !path.empty())
+        return fs::path(drive + path);
+    PWSTR known = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known))) {
+        fs::path profile(known);
+        CoTaskMemFree(known);
+        return profile;
+    }
+    CoTaskMemFree(known);
+    return fs::path(L"C:\\");
 #else
     std::string home = env("HOME");
-    if (!home.empty()) return fs::path(home);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    if (!home.empty())
+        return fs::path(home);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir)
+        return fs::path(pw->pw_dir);
     return fs::path("/");
 #endif
 }
 
 fs::path user_data_root() {
 #if defined(_WIN32)
-    if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata && *appdata)
+    if (std::wstring appdata = wide_env(L"APPDATA"); !appdata.empty())
         return fs::path(appdata);
     return home_dir() / "AppData" / "Roaming";
 #elif defined(__APPLE__)
@@ -62,9 +96,13 @@ fs::path user_data_root() {
 #endif
 }
 
-fs::path desktop_dir() { return home_dir() / "Desktop"; }
+fs::path desktop_dir() {
+    return home_dir() / "Desktop";
+}
 
-fs::path downloads_dir() { return home_dir() / "Downloads"; }
+fs::path downloads_dir() {
+    return home_dir() / "Downloads";
+}
 
 fs::path executable_path() {
 #if defined(_WIN32)
@@ -86,8 +124,22 @@ fs::path executable_path() {
 void open_url(const std::string& url) noexcept {
     try {
 #if defined(_WIN32)
-        std::wstring wide(url.begin(), url.end()); // the URL is plain ASCII
-        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+        // The shell's handler for the URL's scheme opens it: no command line
+        // is built and no console program is involved. The shell may use COM,
+        // so it gets a thread with an apartment of its own.
+        std::thread([wide = widen(url)] {
+            HRESULT com =
+                CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+            SHELLEXECUTEINFOW info{};
+            info.cbSize = sizeof info;
+            info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+            info.lpVerb = L"open";
+            info.lpFile = wide.c_str();
+            info.nShow = SW_SHOWNORMAL;
+            ShellExecuteExW(&info);
+            if (SUCCEEDED(com))
+                CoUninitialize();
+        }).detach();
 #else
 #if defined(__APPLE__)
         const char* opener = "open";
