@@ -3,8 +3,10 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test unit-test e2e-test clean
+.PHONY: all deps configure build run test unit-test sanitize-test e2e-test fuzz bench \
+        package windows clean
 
 all: build
 
@@ -20,13 +22,32 @@ build: configure
 run: build
 	./$(BUILD_DIR)/lumivex
 
+# Every test: the plain build's unit, integration and benchmark smoke tests, the
+# same tests under AddressSanitizer+UBSan and under ThreadSanitizer, and the
+# browser tests.
+test: build
+	@./scripts/test-all
+
 unit-test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+sanitize-test: deps
+	@./scripts/test-sanitized asan tsan
 
 e2e-test: build
 	@./scripts/e2e
 
-test: unit-test e2e-test
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz
+
+bench: build
+	@./scripts/bench
+
+package: deps
+	@./scripts/package
+
+windows: deps
+	@./scripts/build-windows
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pkg build-windows

@@ -1,13 +1,321 @@
-// Placeholder until the module is written; replaced wholesale by its owner.
 #include "atem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
 namespace lumivex {
-ATEMReader::ATEMReader(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l, std::shared_ptr<HollylandVideoHub> h) : state(std::move(s)), log(std::move(l)), hollyland(std::move(h)) {}
-void ATEMReader::run() {}
-void ATEMReader::stop() noexcept {}
-std::string ATEMReader::_init_packet() { return {}; }
-std::string ATEMReader::_initial_ack() { return {}; }
-std::string ATEMReader::_ack(std::uint16_t, std::uint16_t) { return {}; }
-std::size_t ATEMReader::_atem_len(std::string_view) noexcept { return 0; }
-void ATEMReader::_parse_cmds(std::string_view, const std::function<void(std::string_view, std::string_view)>&) {}
-void ATEMReader::_handle_packet(Session&, std::string_view, const std::function<void(std::string_view)>&) {}
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER = 4096;
+constexpr std::size_t HEADER = 12;
+
+std::int64_t cfg_int(const Config& cfg, const char* key, std::int64_t fallback) {
+    auto it = cfg.find(key);
+    if (it == cfg.end())
+        return fallback;
+    if (it->is_number_integer() && !it->is_number_unsigned())
+        return it->get<std::int64_t>();
+    return coerce_int(*it).value_or(fallback);
 }
+
+bool cfg_bool(const Config& cfg, const char* key, bool fallback) {
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !it->is_boolean())
+        return fallback;
+    return it->get<bool>();
+}
+
+std::string cfg_text(const Config& cfg, const char* key, const std::string& fallback) {
+    auto it = cfg.find(key);
+    if (it == cfg.end())
+        return fallback;
+    if (it->is_string())
+        return it->get<std::string>();
+    return it->dump();
+}
+
+std::uint16_t be16(std::string_view bytes, std::size_t at) noexcept {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
+                                      static_cast<unsigned char>(bytes[at + 1]));
+}
+
+void put16(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value >> 8);
+    out += static_cast<char>(value & 0xFF);
+}
+
+std::string cam_text(std::int64_t cam) {
+    return cam == 0 ? "OFF" : std::to_string(cam);
+}
+
+} // namespace
+
+ATEMReader::ATEMReader(std::shared_ptr<AppState> state_, std::shared_ptr<EventLog> log_,
+                       std::shared_ptr<HollylandVideoHub> hollyland_)
+    : state(std::move(state_)), log(std::move(log_)), hollyland(std::move(hollyland_)) {}
+
+std::string ATEMReader::_init_packet() {
+    static const unsigned char bytes[] = {0x10, 0x14, 0x53, 0xAB, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x3A, 0x00, 0x00, 0x01, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::string ATEMReader::_initial_ack() {
+    static const unsigned char bytes[] = {0x80, 0x0C, 0x53, 0xAB, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::string ATEMReader::_ack(std::uint16_t session_id, std::uint16_t packet_id) {
+    std::string out;
+    out += static_cast<char>(0x80);
+    out += static_cast<char>(0x0C);
+    put16(out, session_id);
+    put16(out, packet_id);
+    out.append(6, '\0');
+    return out;
+}
+
+std::size_t ATEMReader::_atem_len(std::string_view packet) noexcept {
+    if (packet.size() < 2)
+        return 0;
+    return (static_cast<std::size_t>(static_cast<unsigned char>(packet[0]) & 0x07) << 8) |
+           static_cast<unsigned char>(packet[1]);
+}
+
+void ATEMReader::_parse_cmds(
+    std::string_view packet,
+    const std::function<void(std::string_view, std::string_view)>& on_block) {
+    // Bounded by both the bytes received and the length field, so neither a
+    // short datagram nor a lying header can make the walk read past the data.
+    const std::size_t bound = std::min(packet.size(), _atem_len(packet));
+    std::size_t offset = HEADER;
+    while (offset + 8 <= bound) {
+        const std::size_t length = be16(packet, offset);
+        if (length < 8 || offset + length > bound)
+            return;
+        on_block(packet.substr(offset + 4, 4), packet.substr(offset + 8, length - 8));
+        offset += length;
+    }
+}
+
+void ATEMReader::_handle_packet(Session& session, std::string_view packet,
+                                const std::function<void(std::string_view)>& send) {
+    {
+        StatusUpdate u;
+        u.atem_connected = true;
+        u.add_atem_packets = 1;
+        state->update(u);
+    }
+    const std::uint16_t session_id = be16(packet, 2);
+    const std::uint16_t packet_id = be16(packet, 10);
+
+    if (packet.substr(0, 4) == std::string_view("\x10\x14\x53\xAB", 4)) {
+        try {
+            send(_initial_ack());
+        } catch (...) {
+        }
+        if (session.connected)
+            return;
+        session.connected = true;
+        StatusUpdate u;
+        u.atem_connected = true;
+        u.atem_session = "handshake";
+        state->update(u);
+        log->log("ATEM connected: handshake response received", "success");
+        return;
+    }
+
+    if (session_id != HANDSHAKE_SESSION) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(session_id));
+        if (state->atem_session() != hex) {
+            StatusUpdate u;
+            u.atem_connected = true;
+            u.atem_session = hex;
+            state->update(u);
+            log->log(std::string("ATEM data session: ") + hex, "success");
+        }
+        session.connected = true;
+        if (packet_id != 0) {
+            try {
+                send(_ack(session_id, packet_id));
+            } catch (...) {
+            }
+        }
+    }
+
+    const int wanted_me = static_cast<int>(cfg_int(*state->config_view(), "me_index", 0));
+    const auto [first, last] = hollyland->input_range();
+    bool changed = false;
+    std::optional<std::int64_t> program;
+    std::optional<std::int64_t> preview;
+
+    _parse_cmds(packet, [&](std::string_view name, std::string_view payload) {
+        if (payload.size() < 4)
+            return;
+        const bool is_program = name == "PrgI";
+        const bool is_preview = name == "PrvI";
+        if (!is_program && !is_preview)
+            return;
+        const int me = static_cast<unsigned char>(payload[0]);
+        const std::int64_t src = be16(payload, 2);
+
+        if (is_program && me <= 3) {
+            auto cfg = state->config_view();
+            std::int64_t stat_first = cfg_int(*cfg, "atem_stat_input_first", 1);
+            std::int64_t stat_last = cfg_int(*cfg, "atem_stat_input_last", 21);
+            std::int64_t cam_for_stats = (src >= stat_first && src <= stat_last) ? src : 0;
+            auto it = session.last_program_by_me.find(me);
+            if (it == session.last_program_by_me.end() || it->second != cam_for_stats) {
+                session.last_program_by_me[me] = cam_for_stats;
+                state->update_me_red_stats(me, cam_for_stats);
+            }
+        }
+        if (me != wanted_me)
+            return;
+        const std::int64_t cam = (src >= first && src <= last) ? src : 0;
+        auto& last_seen = is_program ? session.last_program : session.last_preview;
+        (is_program ? program : preview) = cam;
+        if (last_seen != cam) {
+            last_seen = cam;
+            changed = true;
+        }
+    });
+
+    if (!changed)
+        return;
+    hollyland->set_atem(program, preview);
+    std::int64_t red;
+    std::int64_t green;
+    {
+        std::lock_guard lock(hollyland->_tally_lock);
+        red = hollyland->atem_program;
+        green = hollyland->atem_preview;
+    }
+    const bool send_preview = cfg_bool(*state->config_view(), "send_preview", false);
+    log->log("M/E " + std::to_string(wanted_me + 1) + ": Red → " + cam_text(red) + " | Green → " +
+                 (send_preview ? cam_text(green) : std::string("OFF")),
+             "info");
+}
+
+void ATEMReader::run() {
+    try {
+        const auto cfg = state->get_config();
+        const std::string atem_ip = cfg_text(cfg, "atem_ip", "192.168.0.41");
+        const std::int64_t atem_port = cfg_int(cfg, "atem_port", 9910);
+        const std::string local_ip = cfg_text(cfg, "atem_local_ip", "192.168.0.51");
+
+        if (_stopped.load())
+            return; // stopped before the loop began: bind nothing
+        _running = true;
+
+        std::shared_ptr<net::UdpSocket> sock;
+        try {
+            sock = std::make_shared<net::UdpSocket>(local_ip, 0, false);
+        } catch (const std::exception& e) {
+            log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
+            _running = false;
+            return;
+        }
+        {
+            std::lock_guard lock(_sock_mutex);
+            if (_stopped.load()) {
+                sock->close();
+                _running = false;
+                return;
+            }
+            _sock = sock;
+        }
+
+        log->log("Connecting to ATEM " + atem_ip + ":" + std::to_string(atem_port) + " from " +
+                     local_ip,
+                 "info");
+        const net::Endpoint switcher{atem_ip, static_cast<std::uint16_t>(atem_port)};
+        auto send = [&](std::string_view bytes) {
+            if (atem_port < 0 || atem_port > 65535)
+                throw net::SocketError(EINVAL, "Invalid argument");
+            sock->send_to(bytes, switcher);
+        };
+        auto greet = [&] {
+            try {
+                send(_init_packet());
+            } catch (const std::exception& e) {
+                log->log(std::string("ATEM send error: ") + e.what(), "error");
+            }
+        };
+        greet();
+
+        using Clock = std::chrono::steady_clock;
+        Session session;
+        auto last_data = Clock::now();
+        while (_running.load()) {
+            auto wait = receive_timeout;
+            if (session.connected) {
+                // Wake in time to notice a switcher that has gone quiet.
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    lost_after - (Clock::now() - last_data));
+                wait = std::clamp(left, std::chrono::milliseconds(1), receive_timeout);
+            }
+            std::optional<net::Datagram> datagram;
+            try {
+                datagram = sock->receive(RECEIVE_BUFFER, wait);
+            } catch (...) {
+                break; // closed by stop(), or the socket failed
+            }
+            if (!datagram) {
+                if (!session.connected) {
+                    log->log("Resending ATEM handshake", "warn");
+                    greet();
+                } else if (Clock::now() - last_data >= lost_after) {
+                    // A switcher sends several packets a second; this long a
+                    // silence means it restarted or went away. Start over.
+                    StatusUpdate u;
+                    u.atem_connected = false;
+                    state->update(u);
+                    log->log("ATEM connection lost - no data for 5 s, reconnecting", "warn");
+                    session = Session{};
+                    greet();
+                }
+                continue;
+            }
+            if (datagram->from.ip != atem_ip || datagram->data.size() < HEADER)
+                continue;
+            last_data = Clock::now();
+            try {
+                _handle_packet(session, datagram->data, send);
+            } catch (...) {
+                // One bad datagram must not end the link.
+            }
+        }
+
+        StatusUpdate u;
+        u.atem_connected = false;
+        state->update(u);
+        std::lock_guard lock(_sock_mutex);
+        if (_sock) {
+            _sock->close();
+            _sock.reset();
+        }
+    } catch (...) {
+        // Nothing escapes the thread.
+    }
+}
+
+void ATEMReader::stop() noexcept {
+    _stopped = true;
+    _running = false;
+    std::shared_ptr<net::UdpSocket> sock;
+    {
+        std::lock_guard lock(_sock_mutex);
+        sock = _sock;
+    }
+    if (sock)
+        sock->close();
+}
+
+} // namespace lumivex

@@ -1,9 +1,128 @@
-// Placeholder until the module is written; replaced wholesale by its owner.
 #include "bridge.h"
+
+#include <thread>
+
+#include "udp.h"
+
 namespace lumivex {
-Bridge::Bridge(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l) : state(std::move(s)), log(std::move(l)) {}
-bool Bridge::start(const std::optional<Config>&) { return false; }
-void Bridge::stop() {}
-void Bridge::save_and_apply(const Config&) {}
-std::shared_ptr<HollylandVideoHub> Bridge::hub() const { return nullptr; }
+
+namespace {
+
+bool cfg_bool(const Config& cfg, const char* key, bool fallback) {
+    auto it = cfg.find(key);
+    if (it == cfg.end() || !it->is_boolean())
+        return fallback;
+    return it->get<bool>();
 }
+
+// Starts a detached service thread. A thread that cannot be started is one
+// log line; the start goes on with the other services.
+template <class Body> void launch(EventLog& log, const char* what, Body body) {
+    try {
+        std::thread([body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log.log(std::string("ERROR ") + what + ": " + e.what(), "error");
+    }
+}
+
+} // namespace
+
+Bridge::Bridge(std::shared_ptr<AppState> state_, std::shared_ptr<EventLog> log_)
+    : state(std::move(state_)), log(std::move(log_)) {}
+
+bool Bridge::start(const std::optional<Config>& cfg) {
+    std::lock_guard lock(_lock);
+    if (state->running()) {
+        stop();
+        std::this_thread::sleep_for(restart_pause);
+    }
+    if (cfg) {
+        // Saved through the state so that the record is written to the state's
+        // own file once and adopted exactly as written.
+        state->set_config(*cfg, true);
+    }
+    {
+        StatusUpdate u;
+        u.running = true;
+        u.atem_connected = false;
+        u.hollyland_clients = 0;
+        u.program = 0;
+        u.preview = 0;
+        u.manual_mode = false;
+        u.flash_running = false;
+        u.started_at = state->now();
+        state->update(u);
+    }
+    const bool atem_enabled = cfg_bool(*state->config_view(), "atem_enabled", true);
+
+    auto hub = std::make_shared<HollylandVideoHub>(state, log);
+    auto reader = atem_enabled ? std::make_shared<ATEMReader>(state, log, hub) : nullptr;
+    auto control =
+        std::make_shared<UDPControl>(state, log, [weak = weak_from_this()] { return weak.lock(); });
+    hollyland = hub;
+    atem = reader;
+    udp = control;
+
+    if (!reader) {
+        hub->manual_off();
+        log->log("ATEM deaktiviert - Bridge laeuft im manuellen Modus", "info");
+    }
+
+    launch(*log, "VideoHub thread", [hub] { hub->start(); });
+    launch(*log, "UDP control thread", [control] { control->run(); });
+    if (reader)
+        launch(*log, "ATEM thread", [reader] { reader->run(); });
+
+    if (hub->bound.wait_for(bound_wait)) {
+        auto error = hub->bind_error();
+        if (error && !error->empty()) {
+            log->log("Bridge NOT fully started: Hollyland-VideoHub-Server konnte Port nicht "
+                     "binden (" +
+                         *error + "). Laeuft eine andere Instanz der App?",
+                     "error");
+            stop();
+            return false;
+        }
+    }
+    log->log("Bridge started", "success");
+    return true;
+}
+
+void Bridge::stop() {
+    std::lock_guard lock(_lock);
+    if (udp)
+        udp->stop();
+    if (atem)
+        atem->stop();
+    if (hollyland)
+        hollyland->stop();
+    StatusUpdate u;
+    u.running = false;
+    u.atem_connected = false;
+    u.hollyland_clients = 0;
+    u.flash_running = false;
+    state->update(u);
+    log->log("Bridge stopped", "warn");
+}
+
+void Bridge::save_and_apply(const Config& cfg) {
+    std::lock_guard lock(_lock);
+    Config saved = state->set_config(cfg, true);
+    log->log("Configuration saved", "success");
+    if (state->running()) {
+        log->log("Applying changes: restarting bridge", "warn");
+        start(saved);
+    }
+}
+
+std::shared_ptr<HollylandVideoHub> Bridge::hub() const {
+    std::lock_guard lock(_lock);
+    return hollyland;
+}
+
+} // namespace lumivex

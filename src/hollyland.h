@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ public:
     void start(); // body of the accept thread
     void stop();  // never waits
     std::vector<std::int64_t> inputs() const;
+    // The configured camera range (first, last) and a membership test on it,
+    // for hot paths that need no list.
+    std::pair<std::int64_t, std::int64_t> input_range() const;
+    bool in_range(std::int64_t cam) const;
     std::int64_t mapped(std::int64_t src) const;
     std::pair<std::int64_t, std::int64_t> current_raw();
     std::string payload();
@@ -75,6 +80,8 @@ private:
     void _push_status();
     void _flash_thread(std::int64_t cam);
     void _flash_green_thread(std::int64_t cam);
+    void _flash_request(bool green);
+    void _flash_run(std::int64_t cam, bool green);
 
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopped{false}; // set by stop(), never cleared

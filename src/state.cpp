@@ -1,22 +1,260 @@
-// Placeholder until the module is written; replaced wholesale by its owner.
 #include "state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
 namespace lumivex {
-double system_wall_clock() { return 0; }
-nlohmann::ordered_json to_json(const StatusSnapshot&) { return {}; }
-nlohmann::ordered_json to_json(const StatsSnapshot&) { return {}; }
-std::string format_uptime(double) { return {}; }
-AppState::AppState(std::filesystem::path p, WallClock c) : _config_path(std::move(p)), _clock(std::move(c)), config(std::make_shared<Config>(load_config(_config_path))) {}
-Config AppState::get_config() const { return *config; }
-std::shared_ptr<const Config> AppState::config_view() const { return config; }
-Config AppState::set_config(const Config& cfg, bool) { return cfg; }
-int AppState::set_me(std::int64_t, bool) { return 0; }
-void AppState::update(const StatusUpdate&) {}
-bool AppState::running() const { return false; }
-std::string AppState::atem_session() const { return {}; }
-std::vector<std::int64_t> AppState::current_inputs() const { return {}; }
-StatusSnapshot AppState::snapshot() const { return {}; }
-void AppState::update_red_stats(std::optional<std::int64_t>) {}
-void AppState::update_me_red_stats(int, std::int64_t) {}
-void AppState::reset_red_stats() {}
-StatsSnapshot AppState::stats_snapshot() const { return {}; }
+
+double system_wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
+
+nlohmann::ordered_json to_json(const StatusSnapshot& s) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["running"] = s.running;
+    j["atem_connected"] = s.atem_connected;
+    j["hollyland_connected"] = s.hollyland_connected;
+    j["hollyland_clients"] = s.hollyland_clients;
+    j["program"] = s.program;
+    j["preview"] = s.preview;
+    j["manual_mode"] = s.manual_mode;
+    j["flash_running"] = s.flash_running;
+    j["active_me"] = s.active_me;
+    j["uptime"] = s.uptime;
+    j["atem_packets"] = s.atem_packets;
+    j["udp_packets"] = s.udp_packets;
+    j["last_udp"] = s.last_udp;
+    j["hollyland_packets"] = s.hollyland_packets;
+    j["atem_session"] = s.atem_session;
+    return j;
+}
+
+nlohmann::ordered_json to_json(const StatsSnapshot& stats) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [cam, e] : stats) {
+        nlohmann::ordered_json row = nlohmann::ordered_json::object();
+        row["count"] = e.count;
+        row["total"] = e.total;
+        row["last"] = e.last;
+        row["current"] = e.current;
+        row["total_live"] = e.total_live;
+        row["active"] = e.active;
+        j[cam] = std::move(row);
+    }
+    return j;
+}
+
+std::string format_uptime(double seconds) {
+    // A clock set back before the start shows as no time at all.
+    if (!(seconds > 0))
+        return "00:00:00";
+    auto s = static_cast<long long>(std::min(std::floor(seconds), 9.0e18));
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", s / 3600, s % 3600 / 60, s % 60);
+    return buffer;
+}
+
+AppState::AppState(std::filesystem::path config_path, WallClock clock)
+    : _config_path(std::move(config_path)), _clock(std::move(clock)),
+      config(std::make_shared<const Config>(load_config(_config_path))) {}
+
+Config AppState::get_config() const {
+    std::lock_guard lock(_lock);
+    return *config;
+}
+
+std::shared_ptr<const Config> AppState::config_view() const {
+    std::lock_guard lock(_lock);
+    return config;
+}
+
+Config AppState::set_config(const Config& cfg, bool persist) {
+    std::lock_guard lock(_lock);
+    // The save comes first: when it fails, the held record stays as it was.
+    auto taken = std::make_shared<const Config>(persist ? save_config(cfg, _config_path) : cfg);
+    config = taken;
+    return *taken;
+}
+
+int AppState::set_me(std::int64_t index, bool persist) {
+    int me = static_cast<int>(std::clamp<std::int64_t>(index, 0, 3));
+    std::lock_guard lock(_lock);
+    auto changed = std::make_shared<Config>(*config);
+    (*changed)["me_index"] = me;
+    config = changed;
+    // The new index stays held even when the save below fails.
+    if (persist)
+        config = std::make_shared<const Config>(save_config(*config, _config_path));
+    return me;
+}
+
+void AppState::update(const StatusUpdate& u) {
+    std::lock_guard lock(_lock);
+    if (u.running)
+        running_ = *u.running;
+    if (u.atem_connected)
+        atem_connected = *u.atem_connected;
+    if (u.hollyland_clients)
+        hollyland_clients = *u.hollyland_clients;
+    if (u.program)
+        program = *u.program;
+    if (u.preview)
+        preview = *u.preview;
+    if (u.manual_mode)
+        manual_mode = *u.manual_mode;
+    if (u.flash_running)
+        flash_running = *u.flash_running;
+    if (u.started_at)
+        started_at = *u.started_at;
+    atem_packets += u.add_atem_packets;
+    udp_packets += u.add_udp_packets;
+    if (u.last_udp)
+        last_udp = *u.last_udp;
+    hollyland_packets += u.add_hollyland_packets;
+    if (u.atem_session)
+        atem_session_ = *u.atem_session;
+}
+
+bool AppState::running() const {
+    std::lock_guard lock(_lock);
+    return running_;
+}
+
+std::string AppState::atem_session() const {
+    std::lock_guard lock(_lock);
+    return atem_session_;
+}
+
+std::vector<std::int64_t> AppState::current_inputs() const {
+    std::int64_t first = 0, last = 0;
+    {
+        std::lock_guard lock(_lock);
+        first = (*config)["input_first"].get<std::int64_t>();
+        last = (*config)["input_last"].get<std::int64_t>();
+    }
+    std::vector<std::int64_t> inputs;
+    for (std::int64_t cam = first; cam <= last; ++cam) {
+        inputs.push_back(cam);
+        if (cam == last)
+            break; // no overflow at INT64_MAX
+    }
+    return inputs;
+}
+
+StatusSnapshot AppState::snapshot() const {
+    double now = _clock();
+    std::lock_guard lock(_lock);
+    StatusSnapshot s;
+    s.running = running_;
+    s.atem_connected = atem_connected;
+    s.hollyland_connected = hollyland_clients > 0;
+    s.hollyland_clients = hollyland_clients;
+    s.program = program;
+    s.preview = (*config)["send_preview"].get<bool>() ? preview : 0;
+    s.manual_mode = manual_mode;
+    s.flash_running = flash_running;
+    s.active_me = static_cast<int>((*config)["me_index"].get<std::int64_t>()) + 1;
+    s.uptime = started_at ? format_uptime(now - *started_at) : "00:00:00";
+    s.atem_packets = atem_packets;
+    s.udp_packets = udp_packets;
+    s.last_udp = last_udp;
+    s.hollyland_packets = hollyland_packets;
+    s.atem_session = atem_session_;
+    return s;
+}
+
+namespace {
+
+// Closes the running interval of `old` and opens one for `cam`: the update
+// rule shared by the manual store and each M/E of the switcher store.
+void switch_camera(InsertionOrderedMap<CameraStat>& store, std::int64_t& running,
+                   std::optional<double>& started, std::int64_t cam, double now) {
+    std::int64_t old = running;
+    if (old != 0) {
+        CameraStat& stat = store[std::to_string(old)];
+        if (started) {
+            double d = std::max(0.0, now - *started);
+            stat.total += d;
+            stat.last = d;
+        }
+    }
+    if (cam != 0) {
+        store[std::to_string(cam)].count += 1;
+        running = cam;
+        started = now;
+    } else {
+        running = 0;
+        started.reset();
+    }
+}
+
+} // namespace
+
+void AppState::update_red_stats(std::optional<std::int64_t> cam) {
+    double now = _clock();
+    std::int64_t c = cam.value_or(0);
+    std::lock_guard lock(_lock);
+    if (red_active_cam == c)
+        return;
+    switch_camera(red_stats, red_active_cam, red_active_started_at, c, now);
+}
+
+void AppState::update_me_red_stats(int me_index, std::int64_t cam) {
+    double now = _clock();
+    std::string me = std::to_string(me_index);
+    std::lock_guard lock(_lock);
+    const std::int64_t* held = me_active_cam.find(me);
+    if ((held ? *held : 0) == cam)
+        return;
+    auto& store = me_red_stats[me];
+    std::int64_t& running = me_active_cam[me];
+    std::optional<double>& started = me_active_started_at[me];
+    switch_camera(store, running, started, cam, now);
+}
+
+void AppState::reset_red_stats() {
+    std::lock_guard lock(_lock);
+    red_stats.clear();
+    me_red_stats.clear();
+    me_active_cam.clear();
+    me_active_started_at.clear();
+    red_active_cam = 0;
+    red_active_started_at.reset();
+}
+
+void AppState::_merge_stat(StatsSnapshot& result, const std::string& cam, const CameraStat& stat,
+                           double current, bool active) {
+    StatsEntry& e = result[cam];
+    e.count += stat.count;
+    e.total += stat.total;
+    e.last = std::max(e.last, stat.last);
+    e.current += current;
+    e.total_live = e.total + e.current;
+    e.active = e.active || active;
+}
+
+StatsSnapshot AppState::stats_snapshot() const {
+    double now = _clock();
+    std::lock_guard lock(_lock);
+    StatsSnapshot result;
+    auto merge_store = [&](const InsertionOrderedMap<CameraStat>& store, std::int64_t running,
+                           const std::optional<double>& started) {
+        for (const auto& [cam, stat] : store) {
+            bool live = started && cam == std::to_string(running);
+            double current = live ? std::max(0.0, now - *started) : 0.0;
+            _merge_stat(result, cam, stat, current, live);
+        }
+    };
+    for (const auto& [me, store] : me_red_stats) {
+        const std::int64_t* running = me_active_cam.find(me);
+        const std::optional<double>* started = me_active_started_at.find(me);
+        merge_store(store, running ? *running : 0, started ? *started : std::nullopt);
+    }
+    merge_store(red_stats, red_active_cam, red_active_started_at);
+    return result;
+}
+
+} // namespace lumivex

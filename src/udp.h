@@ -53,10 +53,15 @@ public:
     UDPControl(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
                BridgeGetter bridge_getter);
 
+    // The listener's thread body; returns when disabled, on a set-up failure or
+    // after stop(). Never throws.
     void run();
+    // Any thread, also the listener's own (the "stop" and "start" commands).
+    // A stop before run() has bound keeps run() from listening at all.
     void stop() noexcept;
 
     static Command parse(std::string_view text);
+    // Carries out one command; a failure inside it becomes one error line.
     void execute(const Command& command);
 
     std::shared_ptr<AppState> state;
@@ -64,6 +69,9 @@ public:
     BridgeGetter bridge_getter;
 
 private:
+    void _handle(const net::Datagram& datagram);
+    void _execute(const Command& command); // may throw; execute() reports it
+
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopped{false};
     std::mutex _sock_mutex;

@@ -30,6 +30,10 @@ struct Endpoint {
 class SocketError : public std::system_error {
 public:
     SocketError(int code, const std::string& text);
+    const char* what() const noexcept override { return _text.c_str(); }
+
+private:
+    std::string _text;
 };
 
 // True when the error means "this address/port is taken" on this platform
@@ -88,6 +92,7 @@ public:
     void close() noexcept;    // owner thread, once
 
 private:
+    std::mutex _close_mutex; // orders shutdown() from other threads against close()
     UniqueSocket _socket;
     Endpoint _peer;
     Millis _send_timeout{1000};
@@ -139,7 +144,9 @@ private:
     UniqueSocket _socket;
 };
 
-// A plain client connection, for tools and tests.
-std::unique_ptr<TcpStream> connect_tcp(const std::string& host, int port, Millis timeout);
+// A plain client connection, for tools and tests. A receive_buffer (bytes) is set
+// before connecting, so that it also bounds the advertised window.
+std::unique_ptr<TcpStream> connect_tcp(const std::string& host, int port, Millis timeout,
+                                       std::optional<int> receive_buffer = std::nullopt);
 
 } // namespace lumivex::net

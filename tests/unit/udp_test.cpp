@@ -1,0 +1,324 @@
+#include "udp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bridge.h"
+#include "config.h"
+#include "hollyland.h"
+#include "platform/socket.h"
+
+namespace fs = std::filesystem;
+using namespace lumivex;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("lumivex_udp_" + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+int free_udp_port() {
+    net::UdpSocket probe("127.0.0.1", 0, false);
+    return probe.local().port;
+}
+
+int free_tcp_port() {
+    net::TcpListener probe("127.0.0.1", 0, 1);
+    return probe.local().port;
+}
+
+// True once nobody holds the port any more.
+bool udp_port_free(int port) {
+    try {
+        net::UdpSocket probe("127.0.0.1", port, false);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+template <class Pred> bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+std::size_t count_lines(const EventLog& log, const std::string& message,
+                        const std::string& level = "") {
+    std::size_t n = 0;
+    for (const auto& e : log.snapshot().entries)
+        if (e.message == message && (level.empty() || e.level == level))
+            ++n;
+    return n;
+}
+
+// Blocks on the log until `message` has been logged `times` times (generous bound).
+bool await_line(const EventLog& log, const std::string& message, const std::string& level = "",
+                std::size_t times = 1) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto snap = log.snapshot();
+    while (true) {
+        if (count_lines(log, message, level) >= times)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        snap = log.wait(snap.seq, 200ms);
+    }
+}
+
+std::string dump_log(const EventLog& log) {
+    std::string out;
+    for (const auto& e : log.snapshot().entries)
+        out += "[" + e.level + "] " + e.message + "\n";
+    return out;
+}
+
+class UdpFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME"))
+            _old_home = home;
+        setenv("HOME", dir.path.c_str(), 1);
+        state = std::make_shared<AppState>(dir.path / "data" / "config_v5.json");
+        log = std::make_shared<EventLog>();
+    }
+    void TearDown() override {
+        if (listener)
+            listener->stop();
+        if (bridge)
+            bridge->stop();
+        if (_old_home)
+            setenv("HOME", _old_home->c_str(), 1);
+    }
+
+    // A configuration that touches loopback only, on free ports.
+    Config test_config(bool udp_enabled) {
+        Config cfg = DEFAULT_CONFIG;
+        cfg["atem_enabled"] = false;
+        cfg["atem_ip"] = "127.0.0.1";
+        cfg["atem_local_ip"] = "127.0.0.1";
+        cfg["hollyland_bind_ip"] = "127.0.0.1";
+        cfg["videohub_port"] = free_tcp_port();
+        cfg["udp_control_enabled"] = udp_enabled;
+        cfg["udp_control_bind_ip"] = "127.0.0.1";
+        cfg["udp_control_port"] = udp_port = free_udp_port();
+        cfg["send_preview"] = true;
+        return cfg;
+    }
+
+    void use_config(const Config& cfg) { state->set_config(normalize(cfg), false); }
+
+    // Runs a listener on a thread of its own, as the bridge does.
+    void start_listener(UDPControl::BridgeGetter getter = {}) {
+        listener = std::make_shared<UDPControl>(state, log, std::move(getter));
+        auto done = listener_done;
+        std::thread([l = listener, done] {
+            l->run();
+            *done = true;
+        }).detach();
+    }
+
+    std::string listening_line() const {
+        return "UDP control listening on 127.0.0.1:" + std::to_string(udp_port);
+    }
+
+    void send(std::string_view bytes) {
+        client.send_to(bytes, {"127.0.0.1", std::uint16_t(udp_port)});
+    }
+    std::string from() const { return "127.0.0.1:" + std::to_string(client.local().port); }
+
+    TempDir dir;
+    std::optional<std::string> _old_home;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<UDPControl> listener;
+    std::shared_ptr<std::atomic<bool>> listener_done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Bridge> bridge;
+    int udp_port = 0;
+    net::UdpSocket client{"127.0.0.1", 0, false};
+};
+
+} // namespace
+
+TEST_F(UdpFixture, DisabledLogsOnceAndOpensNothing) {
+    use_config(test_config(false));
+    UDPControl control(state, log, {});
+    control.run();
+    EXPECT_EQ(count_lines(*log, "UDP control disabled", "info"), 1u);
+    EXPECT_EQ(log->snapshot().seq, 1u);
+    EXPECT_TRUE(udp_port_free(udp_port));
+}
+
+TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
+    Config cfg = test_config(true);
+    net::UdpSocket occupant("127.0.0.1", udp_port, false);
+    struct Case {
+        const char* key;
+        nlohmann::ordered_json value;
+        std::string expected_start;
+    } cases[] = {
+        {"udp_control_port", udp_port, "ERROR UDP control: Address already in use"},
+        {"udp_control_port", 70000, "ERROR UDP control: "},
+        {"udp_control_bind_ip", 42, "ERROR UDP control: "},
+        {"udp_control_bind_ip", "no-such-host.invalid", "ERROR UDP control: "},
+    };
+    for (const Case& c : cases) {
+        Config one = cfg;
+        one[c.key] = c.value;
+        use_config(one);
+        auto before = log->snapshot().seq;
+        UDPControl control(state, log, {});
+        control.run(); // returns at once: nothing to listen on
+        auto snap = log->snapshot();
+        ASSERT_EQ(snap.seq, before + 1) << c.key << " " << c.value.dump();
+        EXPECT_EQ(snap.entries.back().level, "error");
+        EXPECT_EQ(snap.entries.back().message.rfind(c.expected_start, 0), 0u)
+            << snap.entries.back().message;
+    }
+}
+
+TEST_F(UdpFixture, StopBeforeRunNeverListens) {
+    use_config(test_config(true));
+    UDPControl control(state, log, {});
+    control.stop();
+    control.run();
+    EXPECT_EQ(count_lines(*log, listening_line()), 0u) << dump_log(*log);
+    EXPECT_TRUE(udp_port_free(udp_port));
+}
+
+TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
+    use_config(test_config(true));
+    start_listener();
+    ASSERT_TRUE(await_line(*log, listening_line(), "success")) << dump_log(*log);
+    EXPECT_EQ(count_lines(*log,
+                          "UDP commands: me=1\u20264 \u00b7 flash \u00b7 red=5 \u00b7 "
+                          "green=5 \u00b7 off \u00b7 auto",
+                          "info"),
+              1u);
+
+    // Without a bridge the hub commands do nothing but the receive line.
+    send("  RED 5 \n");
+    ASSERT_TRUE(await_line(*log, "UDP from " + from() + ": RED 5", "udp")) << dump_log(*log);
+    EXPECT_EQ(state->snapshot().last_udp, "RED 5");
+
+    send("");
+    ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": ", "warn")) << dump_log(*log);
+    EXPECT_EQ(state->snapshot().last_udp, "");
+
+    send("red\t5");
+    send("red=99999999999999999999");
+    send("\xFF"
+         "flash");
+    ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": \uFFFDflash", "warn"))
+        << dump_log(*log);
+    EXPECT_EQ(count_lines(*log, "UDP ignored from " + from() + ": red\t5", "warn"), 1u);
+    EXPECT_EQ(count_lines(*log, "UDP ignored from " + from() + ": red=99999999999999999999"), 1u);
+
+    send(std::string(3000, 'a'));
+    ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": " + std::string(2048, 'a')))
+        << dump_log(*log);
+    EXPECT_EQ(state->snapshot().last_udp, std::string(2048, 'a'));
+
+    send("Reset Stats");
+    ASSERT_TRUE(await_line(*log, "Red tally statistics reset", "udp"));
+    EXPECT_EQ(state->snapshot().udp_packets, 7u);
+
+    // Nothing else was logged: no hub, no bridge, no stray lines.
+    for (const auto& e : log->snapshot().entries)
+        EXPECT_EQ(e.message.find("Manual"), std::string::npos) << e.message;
+}
+
+TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
+    use_config(test_config(true));
+    start_listener();
+    ASSERT_TRUE(await_line(*log, listening_line()));
+    listener->stop();
+    EXPECT_TRUE(eventually([&] { return listener_done->load(); }));
+    EXPECT_TRUE(udp_port_free(udp_port));
+}
+
+TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
+    use_config(test_config(true));
+    start_listener([] { return std::shared_ptr<Bridge>(); });
+    ASSERT_TRUE(await_line(*log, listening_line()));
+
+    send("me=3");
+    ASSERT_TRUE(await_line(*log, "M/E 1 \u2192 M/E 3, ATEM mode", "udp")) << dump_log(*log);
+    EXPECT_EQ(state->get_config()["me_index"], 2);
+    EXPECT_EQ(load_config(dir.path / "data" / "config_v5.json")["me_index"], 2);
+    send("M/E 2");
+    ASSERT_TRUE(await_line(*log, "M/E 3 \u2192 M/E 2, ATEM mode", "udp")) << dump_log(*log);
+    EXPECT_EQ(state->snapshot().active_me, 2);
+
+    send("pdf");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : log->snapshot().entries)
+            if (e.message.rfind("Produktionsstatistik gespeichert: ", 0) == 0)
+                return true;
+        return false;
+    })) << dump_log(*log);
+    std::string line;
+    for (const auto& e : log->snapshot().entries)
+        if (e.message.rfind("Produktionsstatistik gespeichert: ", 0) == 0) {
+            line = e.message;
+            EXPECT_EQ(e.level, "udp");
+        }
+    fs::path saved = line.substr(std::string("Produktionsstatistik gespeichert: ").size());
+    EXPECT_EQ(saved.parent_path(), dir.path / "Downloads");
+    EXPECT_TRUE(fs::exists(saved));
+
+    // A report that cannot be written: its own error line, and the listener goes on.
+    fs::remove_all(dir.path / "Downloads");
+    std::ofstream(dir.path / "Downloads") << "in the way";
+    send("savestats");
+    send("resetstats");
+    ASSERT_TRUE(await_line(*log, "Red tally statistics reset", "udp")) << dump_log(*log);
+    bool failed_line = false;
+    for (const auto& e : log->snapshot().entries)
+        if (e.message.rfind("Statistik-PDF konnte nicht gespeichert werden: ", 0) == 0) {
+            failed_line = e.level == "error";
+        }
+    EXPECT_TRUE(failed_line) << dump_log(*log);
+}
+
+TEST_F(UdpFixture, AFailingCommandIsOneErrorLineAndTheListenerGoesOn) {
+    // The configuration file cannot be written: its directory's parent is a file.
+    std::ofstream(dir.path / "blocker") << "x";
+    state = std::make_shared<AppState>(dir.path / "blocker" / "data" / "config_v5.json");
+    use_config(test_config(true));
+    start_listener();
+    ASSERT_TRUE(await_line(*log, listening_line()));
+
+    auto before = log->snapshot().seq;
+    send("me2");
+    send("resetstats");
+    ASSERT_TRUE(await_line(*log, "Red tally statistics reset", "udp")) << dump_log(*log);
+    auto snap = log->snapshot();
+    ASSERT_EQ(snap.seq, before + 4) << dump_log(*log); // received, failed, received, reset
+    const auto& failure = snap.entries[snap.entries.size() - 3];
+    EXPECT_EQ(failure.level, "error");
+    EXPECT_EQ(failure.message.rfind("UDP command failed: ", 0), 0u) << failure.message;
+    EXPECT_EQ(count_lines(*log, "M/E 1 \u2192 M/E 2, ATEM mode"), 0u);
+}
