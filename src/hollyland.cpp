@@ -169,6 +169,15 @@ std::optional<std::string> HollylandVideoHub::bind_error() const {
     return _bind_error;
 }
 
+int HollylandVideoHub::listening_port() {
+    std::lock_guard lock(_server_mutex);
+    try {
+        return _server ? _server->local().port : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 void HollylandVideoHub::_client_loop(std::shared_ptr<net::TcpStream> connection) {
     std::string who;
     try {

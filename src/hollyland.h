@@ -45,6 +45,8 @@ public:
     void broadcast();
     bool running() const noexcept { return _running.load(); }
     std::optional<std::string> bind_error() const; // valid once `bound` is set
+    // The port the server listens on (useful with port 0), 0 when not listening.
+    int listening_port();
 
     // Tally half.
     void set_atem(std::optional<std::int64_t> program, std::optional<std::int64_t> preview);

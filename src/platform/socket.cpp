@@ -205,6 +205,10 @@ void UniqueSocket::close() noexcept {
 TcpStream::TcpStream(UniqueSocket socket, Endpoint peer)
     : _socket(std::move(socket)), _peer(std::move(peer)) {}
 
+Endpoint TcpStream::local() const {
+    return local_endpoint(to_handle(_socket.get()));
+}
+
 void TcpStream::set_timeouts(Millis receive, Millis send) {
     set_timeout_option(to_handle(_socket.get()), SO_RCVTIMEO, receive);
     set_timeout_option(to_handle(_socket.get()), SO_SNDTIMEO, send);

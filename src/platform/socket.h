@@ -77,6 +77,7 @@ public:
     TcpStream(UniqueSocket socket, Endpoint peer);
 
     const Endpoint& peer() const noexcept { return _peer; }
+    Endpoint local() const;
 
     // Applies to every later send and receive.
     void set_timeouts(Millis receive, Millis send);

@@ -1,0 +1,102 @@
+// A simulated ATEM switcher on 127.0.0.1: answers the bridge's handshake, sends
+// data packets built from command blocks (or raw bytes), replays recorded state
+// dumps and records what the bridge sends back. For tests, benchmarks and tools.
+//
+// One receive thread records incoming datagrams; every send may come from any
+// thread. Lock order: its one mutex, nothing called out while held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace lumivex::sim {
+
+using Millis = std::chrono::milliseconds;
+
+struct Ack {
+    std::uint16_t session = 0;
+    std::uint16_t packet_id = 0;
+};
+
+class SimSwitcher {
+public:
+    // Binds 127.0.0.1:0 and starts listening at once.
+    explicit SimSwitcher(bool answer_handshake = true);
+    ~SimSwitcher();
+    SimSwitcher(const SimSwitcher&) = delete;
+    SimSwitcher& operator=(const SimSwitcher&) = delete;
+
+    int port() const noexcept { return _port; }
+
+    // Whether a handshake is answered with a handshake response (default true).
+    void set_answer_handshake(bool on) noexcept { _answer = on; }
+    // While muted, nothing is received or answered (a switcher that went away).
+    void set_muted(bool on) noexcept { _muted = on; }
+
+    // --- Building packets ---
+    static std::string block(std::string_view name, std::string_view payload,
+                             std::uint16_t unread = 0);
+    static std::string PrgI(int me, int source);
+    static std::string PrvI(int me, int source);
+    // A data packet: 12-byte header with the given length field (default: the
+    // real size), session id and packet id, followed by `commands`.
+    static std::string packet(std::uint16_t session, std::uint16_t packet_id,
+                              std::string_view commands,
+                              std::optional<std::size_t> length_field = std::nullopt);
+    static std::string handshake_response();
+    // A recorded dump: one string of command blocks per packet.
+    static std::vector<std::string> load_dump(const std::filesystem::path& file);
+
+    // --- Sending to the bridge (its address as learnt from its handshake) ---
+    void send_handshake_response();
+    void send_packet(std::uint16_t session, std::uint16_t packet_id, std::string_view commands);
+    void send_raw(std::string_view bytes);
+    // Sends each packet with ids counting up from first_id; returns the next id.
+    std::uint16_t replay(const std::vector<std::string>& packets, std::uint16_t session,
+                         std::uint16_t first_id = 1);
+
+    // --- What the bridge sent ---
+    std::size_t handshakes() const;
+    std::size_t handshake_acks() const;
+    std::vector<Ack> acks() const;
+    std::vector<std::string> received() const;
+    std::optional<net::Endpoint> bridge() const;
+
+    // Waits until pred() (evaluated under the lock on each arrival) holds.
+    bool wait_until(const std::function<bool()>& pred, Millis timeout) const;
+    bool wait_handshakes(std::size_t n, Millis timeout) const;
+    bool wait_acks(std::size_t n, Millis timeout) const;
+
+private:
+    void _loop();
+
+    net::UdpSocket _socket;
+    int _port = 0;
+    std::atomic<bool> _answer{true};
+    std::atomic<bool> _muted{false};
+    std::atomic<bool> _quit{false};
+
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    std::vector<std::string> _received;
+    std::vector<Ack> _acks;
+    std::size_t _handshakes = 0;
+    std::size_t _handshake_acks = 0;
+    std::optional<net::Endpoint> _bridge;
+
+    std::thread _thread;
+};
+
+} // namespace lumivex::sim

@@ -1,0 +1,234 @@
+// The Videohub server half of the hub, with real units over 127.0.0.1.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hollyland.h"
+#include "sim_unit.h"
+#include "tally_fixture.h"
+
+using namespace lumivex;
+using namespace lumivex::testing;
+using lumivex::sim::SimUnit;
+
+namespace {
+
+struct HubTest : TallyFixture {
+    std::shared_ptr<HollylandVideoHub> hub;
+
+    // Builds a hub on a free port and runs its accept loop as the bridge does.
+    void start_hub() {
+        hub = std::make_shared<HollylandVideoHub>(state, log);
+        std::thread([h = hub] { h->start(); }).detach();
+        ASSERT_TRUE(hub->bound.wait_for(2s));
+        ASSERT_FALSE(hub->bind_error());
+        ASSERT_GT(hub->listening_port(), 0);
+    }
+
+    std::unique_ptr<SimUnit> connect(SimUnit::Options options = {}) {
+        auto unit = std::make_unique<SimUnit>("127.0.0.1", hub->listening_port(), options);
+        EXPECT_TRUE(unit->wait_dumps(1, 2s));
+        return unit;
+    }
+
+    static std::string who(const SimUnit& unit) {
+        return "127.0.0.1:" + std::to_string(unit.local().port);
+    }
+
+    void TearDown() override {
+        if (hub)
+            hub->stop();
+        TallyFixture::TearDown();
+    }
+};
+
+std::string expected_dump(int top, int pgm, int pvw) {
+    std::string s = "PROTOCOL PREAMBLE:\nVersion: 2.3\n\nVIDEOHUB DEVICE:\nDevice present: true\n"
+                    "Model name: KELVARO Lumivex\nVideo inputs: " +
+                    std::to_string(top + 1) +
+                    "\nVideo outputs: 2\nVideo processing units: 0\n"
+                    "Video monitoring outputs: 0\nSerial ports: 0\n\nVIDEO INPUT LABELS:\n0 NONE\n";
+    for (int i = 1; i <= top; ++i)
+        s += std::to_string(i) + " CAM " + std::to_string(i) + "\n";
+    s += "\nVIDEO OUTPUT LABELS:\n0 PGM\n1 PVW\n\nVIDEO OUTPUT ROUTING:\n0 " + std::to_string(pgm) +
+         "\n1 " + std::to_string(pvw) + "\n\nEND PRELUDE:\n";
+    return s;
+}
+
+} // namespace
+
+TEST_F(HubTest, StatusDumpBytes) {
+    struct Case {
+        const char* name;
+        int first, last, offset;
+        bool send_preview;
+        std::int64_t red, green;
+        int top, pgm, pvw;
+    };
+    const Case cases[] = {
+        {"defaults", 1, 16, 0, false, 3, 5, 16, 3, 0},
+        {"send_preview", 1, 16, 0, true, 3, 5, 16, 3, 5},
+        {"offset shifts past the range", 1, 16, 4, false, 16, 0, 20, 20, 0},
+        {"offset below one", 1, 16, -5, true, 3, 9, 16, 0, 4},
+        {"out of range", 1, 16, 0, true, 50, 0, 16, 0, 0},
+        {"narrow range", 5, 8, 0, true, 4, 8, 8, 0, 8},
+        {"nothing yet", 1, 3, 0, false, 0, 0, 3, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure([&](Config& cfg) {
+            cfg["input_first"] = c.first;
+            cfg["input_last"] = c.last;
+            cfg["input_offset"] = c.offset;
+            cfg["send_preview"] = c.send_preview;
+        });
+        hub = std::make_shared<HollylandVideoHub>(state, log);
+        hub->set_atem(c.red, c.green);
+        EXPECT_EQ(hub->payload(), expected_dump(c.top, c.pgm, c.pvw));
+    }
+    hub.reset();
+}
+
+TEST_F(HubTest, UnitGetsFirstDumpAndPingsAreAnsweredExactly) {
+    start_hub();
+    EXPECT_TRUE(has_line("VideoHub server running on 127.0.0.1:0"));
+    hub->set_atem(3, 5);
+    auto unit = connect();
+    EXPECT_TRUE(wait_line("Hollyland connected: " + who(*unit)));
+    EXPECT_EQ(unit->dumps()[0].text, hub->payload());
+    EXPECT_EQ(unit->dumps()[0].pgm, 3);
+    EXPECT_EQ(state->snapshot().hollyland_clients, 1);
+    EXPECT_EQ(state->snapshot().hollyland_packets, 0u); // the first dump is not counted
+
+    // Lower case with CR LF: exactly "ACK:\n\n" and nothing else.
+    unit->send("ping:\r\n\r\n");
+    ASSERT_TRUE(unit->wait_acks(1, 2s));
+    EXPECT_TRUE(wait_line("Hollyland PING → ACK"));
+
+    // White space alone: no answer, no line. Then a routing request: logged only.
+    unit->send(" \r\n\t\n");
+    unit->send("VIDEO OUTPUT ROUTING:\n0 7\n\n");
+    EXPECT_TRUE(wait_line("Hollyland → bridge: VIDEO OUTPUT ROUTING:\n0 7"));
+
+    // Several lines with a ping among them: one answer, only the ping line.
+    unit->send("VIDEOHUB DEVICE:\nPING:\nfoo\n\n");
+    ASSERT_TRUE(unit->wait_acks(2, 2s));
+    EXPECT_TRUE(wait_line("Hollyland PING → ACK", 2s, 2));
+
+    hub->broadcast();
+    ASSERT_TRUE(unit->wait_dumps(2, 2s));
+    EXPECT_EQ(unit->dumps()[1].pgm, 3); // the routing request changed nothing
+    EXPECT_EQ(unit->acks(), 2u);
+    EXPECT_EQ(unit->unexpected(), "");
+    std::size_t hub_lines = 0;
+    for (auto& m : messages())
+        hub_lines += m.starts_with("Hollyland → bridge");
+    EXPECT_EQ(hub_lines, 1u);
+}
+
+TEST_F(HubTest, UndecodableBytesAreLoggedWithReplacementCharacters) {
+    start_hub();
+    auto unit = connect();
+    unit->send("hi \xff\xfe there\n");
+    EXPECT_TRUE(wait_line("Hollyland → bridge: hi \xEF\xBF\xBD\xEF\xBF\xBD there"));
+}
+
+TEST_F(HubTest, BroadcastWithoutUnitsCountsNothing) {
+    start_hub();
+    hub->broadcast();
+    auto s = state->snapshot();
+    EXPECT_EQ(s.hollyland_packets, 0u);
+    EXPECT_EQ(s.hollyland_clients, 0);
+}
+
+TEST_F(HubTest, UnitThatStopsReadingIsDroppedWhileOthersGetEveryDump) {
+    configure([](Config& cfg) { cfg["input_last"] = 400; }); // dumps of ~4 KB fill buffers fast
+    start_hub();
+    auto good = connect();
+    auto slow = connect({.receive_buffer = 2048});
+    ASSERT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 2; }));
+    slow->stop_reading();
+
+    int sent = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    while (state->snapshot().hollyland_clients == 2 && sent < 5000) {
+        hub->set_manual_red(1 + sent % 16);
+        ++sent;
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(state->snapshot().hollyland_clients, 1) << "the slow unit was never dropped";
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*slow)));
+
+    ASSERT_TRUE(good->wait_dumps(1 + sent, 5s));
+    EXPECT_EQ(good->dumps().back().pgm, 1 + (sent - 1) % 16);
+    // Every dump reached the good unit; the slow one's failed dump is not counted.
+    EXPECT_LT(state->snapshot().hollyland_packets, 2u * sent);
+    EXPECT_GE(state->snapshot().hollyland_packets, static_cast<std::uint64_t>(sent));
+}
+
+TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
+    start_hub();
+    int port = hub->listening_port();
+    auto a = connect();
+    auto b = connect();
+    ASSERT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 2; }));
+    hub->stop();
+    EXPECT_EQ(state->snapshot().hollyland_clients, 0);
+    EXPECT_NO_THROW(net::TcpListener("127.0.0.1", port, 8));
+    EXPECT_TRUE(a->wait_closed(2s));
+    EXPECT_TRUE(b->wait_closed(2s));
+    EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*a)));
+    EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*b)));
+    // A stopped hub keeps working on its tally and reaches no unit.
+    hub->set_manual_red(4);
+    EXPECT_EQ(state->snapshot().program, 4);
+    EXPECT_EQ(a->dump_count(), 1u);
+}
+
+TEST_F(HubTest, UnitThatLeavesIsUnregistered) {
+    start_hub();
+    auto unit = connect();
+    ASSERT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 1; }));
+    unit->close();
+    EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*unit)));
+    EXPECT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 0; }));
+}
+
+TEST_F(HubTest, BindFailuresAreReportedOnce) {
+    net::TcpListener busy("127.0.0.1", 0, 8);
+    struct Case {
+        std::string host;
+        int port;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", busy.local().port, "Address already in use"},
+        {"192.0.2.1", 0, "Cannot assign requested address"},
+        {"127.0.0.1", 70000, "Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+        configure([&](Config& cfg) { cfg["hollyland_bind_ip"] = c.host; }, c.port);
+        auto h = std::make_shared<HollylandVideoHub>(state, log);
+        h->start(); // returns at once on failure
+        EXPECT_TRUE(h->bound.is_set());
+        EXPECT_EQ(h->bind_error(), c.error);
+        EXPECT_FALSE(h->running());
+        EXPECT_TRUE(has_line("ERROR VideoHub server: " + c.error +
+                             " - laeuft evtl. noch eine andere Instanz der App?"));
+        h->stop(); // harmless
+    }
+}
+
+TEST_F(HubTest, StopBeforeStartBindsNothing) {
+    hub = std::make_shared<HollylandVideoHub>(state, log);
+    hub->stop();
+    hub->start();
+    EXPECT_TRUE(hub->bound.is_set());
+    EXPECT_FALSE(hub->bind_error());
+    EXPECT_FALSE(hub->running());
+    EXPECT_EQ(hub->listening_port(), 0);
+    for (auto& m : messages())
+        EXPECT_FALSE(m.starts_with("VideoHub server running"));
+}

@@ -1,0 +1,213 @@
+// The tally half of the hub: operations, what the units and the status see, flashes.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "hollyland.h"
+#include "sim_unit.h"
+#include "tally_fixture.h"
+
+using namespace lumivex;
+using namespace lumivex::testing;
+using lumivex::sim::SimUnit;
+
+namespace {
+
+struct TallyTest : TallyFixture {
+    std::shared_ptr<HollylandVideoHub> hub;
+    std::unique_ptr<SimUnit> unit;
+
+    void start_with_unit() {
+        hub = std::make_shared<HollylandVideoHub>(state, log);
+        hub->flash_phase = 20ms;
+        std::thread([h = hub] { h->start(); }).detach();
+        ASSERT_TRUE(hub->bound.wait_for(2s));
+        unit = std::make_unique<SimUnit>("127.0.0.1", hub->listening_port());
+        ASSERT_TRUE(unit->wait_dumps(1, 2s));
+    }
+
+    void TearDown() override {
+        if (hub)
+            hub->stop();
+        TallyFixture::TearDown();
+    }
+
+    // The camera that the manual statistics store has running, 0 for none.
+    std::string active_camera() const {
+        for (auto& [cam, entry] : state->stats_snapshot())
+            if (entry.active)
+                return cam;
+        return "0";
+    }
+};
+
+} // namespace
+
+TEST_F(TallyTest, OperationsTable) {
+    start_with_unit();
+    using H = HollylandVideoHub;
+    struct Step {
+        const char* name;
+        std::function<void(H&)> op;
+        bool dump;                     // whether the units get a dump
+        std::int64_t pgm, pvw;         // routed, as the units see them
+        std::int64_t program, preview; // raw, in AppState
+        bool manual;
+        const char* stats; // the running camera of the manual statistics
+    };
+    const Step steps[] = {
+        {"switcher red 2 green 4", [](H& h) { h.set_atem(2, 4); }, true, 2, 0, 2, 0, false, "0"},
+        // The snapshot hides green while send_preview is off; the units still get it.
+        {"manual green 5", [](H& h) { h.set_manual_green(5); }, true, 2, 5, 2, 0, true, "0"},
+        {"manual red 3 clears green", [](H& h) { h.set_manual_red(3); }, true, 3, 0, 3, 0, true,
+         "3"},
+        {"switcher cut in manual mode", [](H& h) { h.set_atem(7, 8); }, false, 3, 0, 3, 0, true,
+         "3"},
+        {"auto brings the switcher back", [](H& h) { h.auto_(); }, true, 7, 0, 7, 0, false, "0"},
+        {"green off in auto holds red", [](H& h) { h.clear_manual_green(); }, true, 7, 0, 7, 0,
+         true, "0"},
+        {"cut after green off", [](H& h) { h.set_atem(9, std::nullopt); }, false, 7, 0, 7, 0, true,
+         "0"},
+        {"all off", [](H& h) { h.manual_off(); }, true, 0, 0, 0, 0, true, "0"},
+        {"auto again", [](H& h) { h.auto_(); }, true, 9, 0, 9, 0, false, "0"},
+        {"preview only keeps program", [](H& h) { h.set_atem(std::nullopt, 6); }, true, 9, 0, 9, 0,
+         false, "0"},
+        {"manual red out of range", [](H& h) { h.set_manual_red(50); }, true, 0, 0, 50, 0, true,
+         "50"},
+    };
+    std::size_t dumps = 1;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.op(*hub);
+        if (s.dump)
+            ++dumps;
+        hub->broadcast(); // a marker dump: everything before it has arrived
+        ++dumps;
+        ASSERT_TRUE(unit->wait_dumps(dumps, 2s));
+        auto all = unit->dumps();
+        ASSERT_EQ(all.size(), dumps);
+        EXPECT_EQ(all.back().pgm, s.pgm);
+        EXPECT_EQ(all.back().pvw, s.pvw);
+        auto status = state->snapshot();
+        EXPECT_EQ(status.program, s.program);
+        EXPECT_EQ(status.preview, s.preview);
+        EXPECT_EQ(status.manual_mode, s.manual);
+        EXPECT_EQ(active_camera(), s.stats);
+    }
+    {
+        std::lock_guard lock(hub->_tally_lock);
+        EXPECT_EQ(hub->atem_program, 9);
+        EXPECT_EQ(hub->atem_preview, 6);
+    }
+    EXPECT_EQ(state->snapshot().hollyland_packets, dumps - 1);
+    EXPECT_TRUE(messages().empty() || messages().back().starts_with("Hollyland connected"));
+}
+
+TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
+    start_with_unit();
+    hub->flash_phase = 60ms;
+    hub->set_atem(3, 0);
+    ASSERT_TRUE(unit->wait_dumps(2, 2s));
+    hub->flash_current_red();
+    hub->flash_current_red();   // refused: one flash at a time
+    hub->flash_current_green(); // no green camera: the range test comes first
+    ASSERT_TRUE(unit->wait_dumps(3, 2s));
+    EXPECT_TRUE(state->snapshot().flash_running);
+    hub->set_atem(4, std::nullopt); // stored and pushed, not broadcast during a red flash
+    EXPECT_EQ(state->snapshot().program, 3);
+
+    ASSERT_TRUE(wait_line("Red tally flash finished: camera 3", 3s));
+    ASSERT_TRUE(unit->wait_dumps(2 + 11, 2s));
+    auto all = unit->dumps();
+    ASSERT_EQ(all.size(), 13u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(all[2 + i].pgm, i % 2 == 0 ? 3 : 0) << "phase " << i;
+    EXPECT_EQ(all.back().pgm, 4);
+    EXPECT_FALSE(state->snapshot().flash_running);
+    EXPECT_EQ(state->snapshot().program, 4);
+    EXPECT_EQ(count_line("Flash already running"), 1u);
+    EXPECT_EQ(count_line("Green tally flash not possible: no valid green tally active"), 1u);
+    EXPECT_EQ(lines_at("udp"), (std::vector<std::string>{"Red tally flash started: camera 3",
+                                                         "Red tally flash finished: camera 3"}));
+
+    // The next flash may start now.
+    hub->flash_current_red();
+    EXPECT_TRUE(wait_line("Red tally flash finished: camera 4", 3s));
+}
+
+TEST_F(TallyTest, GreenFlashRoutesGreenEvenWithoutPreview) {
+    start_with_unit();
+    hub->set_manual_red(2);
+    hub->set_manual_green(5);
+    ASSERT_TRUE(unit->wait_dumps(3, 2s));
+    hub->clear_manual_green();
+    ASSERT_TRUE(unit->wait_dumps(4, 2s));
+    hub->flash_current_green(); // no green now
+    EXPECT_TRUE(has_line("Green tally flash not possible: no valid green tally active"));
+
+    hub->set_atem(1, 6);
+    hub->auto_();
+    ASSERT_TRUE(unit->wait_dumps(5, 2s));
+    EXPECT_EQ(unit->dumps().back().pvw, 0); // send_preview off
+    hub->flash_current_green();
+    ASSERT_TRUE(wait_line("Green tally flash finished: camera 6", 3s));
+    ASSERT_TRUE(unit->wait_dumps(5 + 11, 2s));
+    auto all = unit->dumps();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(all[5 + i].pgm, 1);
+        EXPECT_EQ(all[5 + i].pvw, i % 2 == 0 ? 6 : 0) << "phase " << i;
+    }
+    EXPECT_EQ(all.back().pvw, 0);
+    EXPECT_EQ(all.back().pgm, 1);
+}
+
+TEST_F(TallyTest, FlashRefusedWithoutValidRed) {
+    hub = std::make_shared<HollylandVideoHub>(state, log);
+    hub->flash_current_red();
+    hub->set_manual_red(40); // outside cameras 1 to 16
+    hub->flash_current_red();
+    EXPECT_EQ(count_line("Red tally flash not possible: no valid red tally active"), 2u);
+    EXPECT_FALSE(state->snapshot().flash_running);
+}
+
+TEST_F(TallyTest, FlashOnStoppedHubRunsNoCycle) {
+    start_with_unit();
+    hub->set_atem(2, 0);
+    hub->stop();
+    ASSERT_TRUE(unit->wait_closed(2s));
+    hub->flash_current_red();
+    ASSERT_TRUE(wait_line("Red tally flash finished: camera 2", 3s));
+    EXPECT_EQ(lines_at("udp"), (std::vector<std::string>{"Red tally flash started: camera 2",
+                                                         "Red tally flash finished: camera 2"}));
+    EXPECT_FALSE(state->snapshot().flash_running);
+    EXPECT_EQ(state->snapshot().program, 2);
+}
+
+TEST_F(TallyTest, ConcurrentChangesReachTheUnitInOrderAndWhole) {
+    start_with_unit();
+    constexpr int per_thread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                if (t == 0)
+                    hub->set_atem(1 + i % 16, std::nullopt);
+                if (t == 1)
+                    hub->set_manual_red(1 + i % 16);
+                if (t == 2)
+                    hub->auto_();
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    hub->broadcast();
+    const auto final_dump = hub->payload();
+    const auto sent = state->snapshot().hollyland_packets; // one unit: one per dump
+    ASSERT_TRUE(unit->wait_dumps(1 + sent, 5s));
+    auto all = unit->dumps();
+    EXPECT_EQ(all.size(), 1 + sent);
+    EXPECT_EQ(all.back().text, final_dump);
+    EXPECT_EQ(unit->unexpected(), "");
+    for (auto& d : all)
+        EXPECT_EQ(d.inputs, 17);
+}
