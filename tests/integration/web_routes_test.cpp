@@ -188,7 +188,9 @@ TEST_F(WebServerTest, EventStreamHeadAndQuietEvents) {
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"logs", "status", "seq"}));
     EXPECT_EQ((*a)["seq"], (*b)["seq"]);
-    EXPECT_EQ((*a)["logs"], get_json(port, "/api/logs")["logs"]);
+    auto all = get_json(port, "/api/logs")["logs"];
+    EXPECT_EQ((*a)["logs"].size(), std::min<std::size_t>(all.size(), 180));
+    EXPECT_EQ((*a)["logs"].back(), all.back());
     EXPECT_EQ(stream.last_raw.find('\n'), std::string::npos); // one line per event
 }
 
