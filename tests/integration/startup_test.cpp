@@ -85,21 +85,11 @@ TEST(PackagedStartup, ALaterCrashReplacesTheEarlierLog) {
     EXPECT_EQ(log, process.stderr_text());
 }
 
-// The program serves until quit; one that ends at once with status 0 has the
-// web server's placeholder linked in, and nothing here can be checked yet.
-int port_or_skip(LumivexProcess& process) {
-    auto url = process.wait_for_url();
-    if (!url && process.wait_exit(0ms) == 0)
-        return 0;
-    return process.wait_for_port();
-}
-
 // The development program with pages served from the source tree.
 TEST(Startup, TheStartLineIsTheFirstEntryWithSequenceOne) {
     LumivexProcess process;
-    int port = port_or_skip(process);
-    if (port == 0)
-        GTEST_SKIP() << "this build has no web server yet";
+    int port = process.wait_for_port();
+    ASSERT_NE(port, 0) << process.stderr_text();
     auto response = http_get(port, "/api/logs");
     ASSERT_EQ(response.status, 200);
     auto logs = nlohmann::json::parse(response.body);
@@ -133,9 +123,8 @@ TEST_P(UnusableConfigFile, StartsAndKeepsTheFileUntouched) {
         std::ofstream(sandbox.config_file(), std::ios::binary) << GetParam().content;
     };
     LumivexProcess process(std::move(options));
-    int port = port_or_skip(process);
-    if (port == 0)
-        GTEST_SKIP() << "this build has no web server yet";
+    int port = process.wait_for_port();
+    ASSERT_NE(port, 0) << process.stderr_text();
     auto response = http_get(port, "/api/config");
     ASSERT_EQ(response.status, 200);
     auto config = nlohmann::json::parse(response.body)["config"];
@@ -175,8 +164,7 @@ TEST_P(FatalSignalTest, LeavesACrashLogAndExitsWithOne) {
     ProcessOptions options;
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
     LumivexProcess process(std::move(options));
-    if (port_or_skip(process) == 0)
-        GTEST_SKIP() << "this build has no web server yet";
+    ASSERT_NE(process.wait_for_port(), 0) << process.stderr_text();
     process.send_signal(GetParam().signal);
     ASSERT_EQ(process.wait_exit(), 1);
     std::string log = read_text_file(process.sandbox().crash_log());
