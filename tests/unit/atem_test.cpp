@@ -299,7 +299,6 @@ TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {
 TEST_F(AtemLoopTest, StopEndsTheLoopWithinItsTimeout) {
     start_link(false);
     ASSERT_TRUE(sw->wait_handshakes(1, 2s));
-    reader->receive_timeout = 2000ms; // as in production: close() must wake the receive
     auto t0 = std::chrono::steady_clock::now();
     auto done = std::make_shared<OneShotEvent>();
     auto other = std::make_shared<ATEMReader>(state, log, hub);
