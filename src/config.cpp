@@ -58,8 +58,9 @@ std::optional<std::int64_t> coerce_int(const nlohmann::ordered_json& value) {
     }
     case value_t::number_float: {
         double d = std::trunc(value.get<double>());
-        // [-2^63, 2^63): the doubles that convert to int64 without overflow.
-        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        // Open interval (-2^63, 2^63): an integer token just below INT64_MIN
+        // reads as the double -2^63 and must not pass as INT64_MIN.
+        if (!std::isfinite(d) || d <= -9223372036854775808.0 || d >= 9223372036854775808.0)
             return std::nullopt;
         return static_cast<std::int64_t>(d);
     }

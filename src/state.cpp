@@ -74,7 +74,11 @@ std::shared_ptr<const Config> AppState::config_view() const {
 Config AppState::set_config(const Config& cfg, bool persist) {
     std::lock_guard lock(_lock);
     // The save comes first: when it fails, the held record stays as it was.
-    auto taken = std::make_shared<const Config>(persist ? save_config(cfg, _config_path) : cfg);
+    // Without persist the record has just come from save_config; normalising it
+    // again changes nothing and keeps the held record's invariants whatever
+    // a caller passes.
+    auto taken =
+        std::make_shared<const Config>(persist ? save_config(cfg, _config_path) : normalize(cfg));
     config = taken;
     return *taken;
 }

@@ -26,20 +26,22 @@ using WallClock = std::function<double()>;
 double system_wall_clock();
 
 // A set of status changes applied in one locked step. Counters take increases.
+// Every member has an initializer, so designated initializers may name only
+// the fields they set without -Wextra complaining.
 struct StatusUpdate {
-    std::optional<bool> running;
-    std::optional<bool> atem_connected;
-    std::optional<std::int64_t> hollyland_clients;
-    std::optional<std::int64_t> program;
-    std::optional<std::int64_t> preview;
-    std::optional<bool> manual_mode;
-    std::optional<bool> flash_running;
-    std::optional<double> started_at;
+    std::optional<bool> running{};
+    std::optional<bool> atem_connected{};
+    std::optional<std::int64_t> hollyland_clients{};
+    std::optional<std::int64_t> program{};
+    std::optional<std::int64_t> preview{};
+    std::optional<bool> manual_mode{};
+    std::optional<bool> flash_running{};
+    std::optional<double> started_at{};
     std::uint64_t add_atem_packets = 0;
     std::uint64_t add_udp_packets = 0;
-    std::optional<std::string> last_udp;
+    std::optional<std::string> last_udp{};
     std::uint64_t add_hollyland_packets = 0;
-    std::optional<std::string> atem_session;
+    std::optional<std::string> atem_session{};
 };
 
 struct StatusSnapshot {

@@ -1,11 +1,290 @@
-// Placeholder until the module is written; replaced wholesale by its owner.
 #include "webserver.h"
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
 #include <httplib.h>
+
+#include "platform/os.h"
+#include "platform/socket.h"
+#include "request_body.h"
+
 namespace lumivex {
-WebServer::WebServer(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l, std::shared_ptr<Bridge> b, std::filesystem::path r) : state(std::move(s)), log(std::move(l)), bridge(std::move(b)), resources_dir(std::move(r)), web_dir(resources_dir / "web") {}
-WebServer::~WebServer() = default;
-void WebServer::run() {}
-void WebServer::shutdown() { std::_Exit(0); }
-std::vector<std::string> WebServer::local_ips() const { return {}; }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One detached thread per connection: open event streams must never starve
+// other requests, as a fixed pool would. Each thread keeps the server alive.
+class DetachedThreadQueue : public httplib::TaskQueue {
+public:
+    explicit DetachedThreadQueue(std::shared_ptr<httplib::Server> server)
+        : _server(std::move(server)) {}
+
+    void enqueue(std::function<void()> fn) override {
+        try {
+            std::thread([fn, keep = _server] {
+                try {
+                    fn();
+                } catch (...) {
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            fn(); // no thread to be had: serve on the accept thread rather than drop it
+        }
+    }
+    // Never waits: quitting must not depend on open event streams.
+    void shutdown() override {}
+
+private:
+    std::shared_ptr<httplib::Server> _server;
+};
+
+bool address_in_use(const std::error_code& ec) {
+    return net::is_address_in_use(ec) || ec == std::errc::address_in_use;
 }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// "127.0.0.1" or "localhost", with any port or none.
+bool is_loopback_host(std::string_view host) {
+    for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+        if (host.size() < name.size() || !iequals(host.substr(0, name.size()), name))
+            continue;
+        std::string_view rest = host.substr(name.size());
+        if (rest.empty())
+            return true;
+        if (rest.front() != ':')
+            continue;
+        rest.remove_prefix(1);
+        bool digits = true;
+        for (char c : rest)
+            digits = digits && c >= '0' && c <= '9';
+        if (digits)
+            return true;
+    }
+    return false;
+}
+
+void answer_text(httplib::Response& res, int status, const std::string& text) {
+    send_bytes(res, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+} // namespace
+
+std::string dump_json(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void send_bytes(httplib::Response& res, int status, const std::string& content_type,
+                std::string body, std::function<void()> after_sent) {
+    res.status = status;
+    httplib::ContentProviderResourceReleaser releaser;
+    if (after_sent)
+        releaser = [after_sent = std::move(after_sent)](bool) { after_sent(); };
+    if (body.empty()) {
+        // A provider of length 0 would be taken for an open-ended stream.
+        res.set_header("Content-Type", content_type);
+        res.set_header("Content-Length", "0");
+        if (after_sent)
+            after_sent();
+        return;
+    }
+    auto bytes = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(
+        bytes->size(), content_type,
+        [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(bytes->data() + offset, length);
+        },
+        std::move(releaser));
+}
+
+WebServer::WebServer(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l,
+                     std::shared_ptr<Bridge> b, std::filesystem::path r)
+    : state(std::move(s)), log(std::move(l)), bridge(std::move(b)), resources_dir(std::move(r)),
+      web_dir(resources_dir / "web") {}
+
+WebServer::~WebServer() = default;
+
+bool WebServer::_request_allowed(const httplib::Request& req) const {
+    // A page of another site must not reach us through a name that resolves
+    // to 127.0.0.1 (DNS rebinding), nor post to us from the operator's browser.
+    for (std::size_t i = 0, n = req.get_header_value_count("Host"); i < n; ++i)
+        if (!is_loopback_host(req.get_header_value("Host", i)))
+            return false;
+    if (req.method == "POST") {
+        std::string port = std::to_string(_port.load());
+        for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i) {
+            std::string origin = req.get_header_value("Origin", i);
+            if (origin != "http://127.0.0.1:" + port && origin != "http://localhost:" + port)
+                return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<httplib::Server> WebServer::_make_server() {
+    auto srv = std::make_shared<httplib::Server>();
+    std::weak_ptr<httplib::Server> weak = srv;
+    srv->new_task_queue = [weak] { return new DetachedThreadQueue(weak.lock()); };
+    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
+    // let two servers share a port without a bind error.
+    srv->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
+    // One request per connection, as HTTP/1.0.
+    srv->set_keep_alive_max_count(1);
+
+    srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "POST") {
+            answer_text(res, 501, "Not Implemented");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // The library would read an unusable length as 0; such a request is refused.
+        for (std::size_t i = 0, n = req.get_header_value_count("Content-Length"); i < n; ++i) {
+            if (!web::parse_content_length(req.get_header_value("Content-Length", i))) {
+                answer_text(res, 400, "Bad Request: Content-Length is not a number");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        // Byte ranges are not part of this server: every answer is the whole body.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        // Without a length the body is empty; the library would instead wait
+        // for the client to close its side.
+        if (req.method == "POST" && !req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+            Handler(*this, req, res).do_POST();
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    srv->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        // The event stream stays open: exactly one Connection header, keep-alive,
+        // instead of the library's "close".
+        if (res.get_header_value("Content-Type") == "text/event-stream") {
+            res.headers.erase("Connection");
+            res.set_header("Connection", "keep-alive");
+        }
+    });
+    srv->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "Internal Server Error";
+            try {
+                if (ep)
+                    std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what += std::string(": ") + e.what();
+            } catch (...) {
+            }
+            res.headers.clear();
+            answer_text(res, 500, what);
+        });
+
+    const char* any_path = "[\\s\\S]*";
+    srv->Get(any_path, [this](const httplib::Request& req, httplib::Response& res) {
+        Handler(*this, req, res).do_GET();
+    });
+    srv->Post(any_path, [this](const httplib::Request& req, httplib::Response& res) {
+        Handler(*this, req, res).do_POST();
+    });
+    return srv;
+}
+
+void WebServer::run() {
+    std::error_code last_error;
+    for (int port = FIRST_PORT; port < FIRST_PORT + PORT_COUNT; ++port) {
+        auto candidate = _make_server();
+        errno = 0;
+        if (candidate->bind_to_port("127.0.0.1", port)) {
+            server = std::move(candidate);
+            _port = port;
+            break;
+        }
+        std::error_code ec(errno, std::system_category());
+        if (!ec)
+            throw std::runtime_error("Cannot bind 127.0.0.1:" + std::to_string(port));
+        if (!address_in_use(ec))
+            throw std::system_error(ec);
+        last_error = ec;
+        if (port == FIRST_PORT)
+            log->log("Port " + std::to_string(FIRST_PORT) + " busy – looking for a free port",
+                     "warn");
+    }
+    if (!server)
+        throw std::runtime_error("No free web port found. Last error: " + last_error.message());
+
+    std::string url = "http://127.0.0.1:" + std::to_string(_port.load());
+    if (_port != FIRST_PORT)
+        log->log("Port " + std::to_string(FIRST_PORT) + " busy – using port " +
+                     std::to_string(_port.load()),
+                 "warn");
+    log->log("Interface opened: " + url, "success");
+    os::open_url(url); // requests that come before the loop wait in the listen queue
+
+    server->listen_after_bind();
+    if (_stopping->load()) {
+        // shutdown() is about to end the process; returning now would let
+        // main run static destructors under still running request threads.
+        std::this_thread::sleep_for(5s);
+        std::_Exit(0);
+    }
+}
+
+void WebServer::shutdown() {
+    _stopping->store(true);
+    std::this_thread::sleep_for(400ms);
+    try {
+        if (auto srv = server) {
+            auto deadline = std::chrono::steady_clock::now() + 2s;
+            // A stop before the loop runs would be lost.
+            while (!srv->is_running() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            srv->stop();
+            while (srv->is_running() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+    } catch (...) {
+    }
+    std::_Exit(0);
+}
+
+std::vector<std::string> WebServer::local_ips() const {
+    std::vector<std::string> ips;
+    auto add = [&ips](const std::string& ip) {
+        if (ip.empty())
+            return;
+        for (const auto& known : ips)
+            if (known == ip)
+                return;
+        ips.push_back(ip);
+    };
+    add("127.0.0.1");
+    add("0.0.0.0");
+    for (const auto& ip : net::host_ipv4_addresses())
+        add(ip);
+    auto cfg = state->config_view();
+    for (const char* key : {"atem_local_ip", "hollyland_bind_ip", "udp_control_bind_ip"}) {
+        if (!cfg || !cfg->is_object())
+            break;
+        auto it = cfg->find(key);
+        if (it != cfg->end() && it->is_string())
+            add(it->get<std::string>());
+    }
+    return ips;
+}
+
+} // namespace lumivex

@@ -1,7 +1,11 @@
 // WebServer: the operator's way in. Serves the pages, the status routes, the
-// live event stream and the control routes on 127.0.0.1, one thread per request.
-// Holds no lock of its own; it reads shared data only through AppState and
-// EventLog.
+// live event stream and the control routes on 127.0.0.1, one detached thread
+// per request. Holds no lock of its own; it reads shared data only through
+// AppState and EventLog, and reaches the tally path only through Bridge.
+//
+// Ownership: created once by main, lives until the process ends (shutdown()
+// ends it with _Exit). The HTTP server is shared with its request threads, so
+// it outlives any stream that is still being written.
 #pragma once
 
 #include <atomic>
@@ -11,13 +15,17 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge.h"
 #include "logger.h"
 #include "state.h"
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+} // namespace httplib
 
 namespace lumivex {
 
@@ -27,6 +35,8 @@ class WebServer {
 public:
     static constexpr int FIRST_PORT = 8765;
     static constexpr int PORT_COUNT = 20;
+    // Events carry at most this many of the newest log entries.
+    static constexpr std::size_t EVENT_LOG_WINDOW = 180;
 
     WebServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
               std::shared_ptr<Bridge> bridge, std::filesystem::path resources_dir);
@@ -39,6 +49,9 @@ public:
     [[noreturn]] void shutdown();
     std::vector<std::string> local_ips() const;
 
+    // The chosen port; 0 until run() has bound one.
+    int port() const noexcept { return _port.load(); }
+
     std::shared_ptr<AppState> state;
     std::shared_ptr<EventLog> log;
     std::shared_ptr<Bridge> bridge;
@@ -47,9 +60,49 @@ public:
 
 private:
     friend class Handler;
-    std::unique_ptr<httplib::Server> server;
-    int _port = 0;
-    std::atomic<bool> _stopping{false};
+    std::shared_ptr<httplib::Server> _make_server();
+    bool _request_allowed(const httplib::Request& req) const;
+
+    std::shared_ptr<httplib::Server> server;
+    std::atomic<int> _port{0};
+    // Set once shutdown begins; open event streams end at their next wake-up.
+    std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);
 };
+
+// One request on its own thread: the GET and POST dispatch and their helpers.
+class Handler {
+public:
+    Handler(WebServer& server, const httplib::Request& req, httplib::Response& res);
+
+    void do_GET();
+    void do_POST();
+
+    void send_json(const nlohmann::ordered_json& record,
+                   std::function<void()> after_sent = nullptr);
+    void static_(const std::string& name, const std::string& content_type);
+    // The request record; throws web::BadRequest when the body is unusable.
+    nlohmann::ordered_json read_body();
+
+private:
+    void _events();
+    void _post_save(const nlohmann::ordered_json& body);
+    void _post_start(const nlohmann::ordered_json& body);
+    void _post_setme(const nlohmann::ordered_json& body);
+    void _post_manual_red(const nlohmann::ordered_json& body);
+    void _post_manual_green(const nlohmann::ordered_json& body);
+    void _post_stats_save();
+    void _post_quit();
+
+    WebServer& _server;
+    const httplib::Request& _request;
+    httplib::Response& _response;
+};
+
+// Sends `body` with its exact bytes and byte length (never compressed).
+void send_bytes(httplib::Response& res, int status, const std::string& content_type,
+                std::string body, std::function<void()> after_sent = nullptr);
+
+// JSON text as every answer writes it: compact, non-ASCII raw, invalid UTF-8 replaced.
+std::string dump_json(const nlohmann::ordered_json& value);
 
 } // namespace lumivex

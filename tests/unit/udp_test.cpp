@@ -140,6 +140,16 @@ protected:
         }).detach();
     }
 
+    static constexpr const char* COMMANDS_LINE =
+        "UDP commands: me=1\u2026"
+        "4 \u00b7 flash \u00b7 red=5 \u00b7 green=5 \u00b7 off \u00b7 auto";
+
+    // Both lines of a listener that has bound its socket, in order.
+    bool await_listening(std::size_t times = 1) {
+        return await_line(*log, listening_line(), "success", times) &&
+               await_line(*log, COMMANDS_LINE, "info", times);
+    }
+
     std::string listening_line() const {
         return "UDP control listening on 127.0.0.1:" + std::to_string(udp_port);
     }
@@ -211,12 +221,10 @@ TEST_F(UdpFixture, StopBeforeRunNeverListens) {
 TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
     use_config(test_config(true));
     start_listener();
-    ASSERT_TRUE(await_line(*log, listening_line(), "success")) << dump_log(*log);
-    EXPECT_EQ(count_lines(*log,
-                          "UDP commands: me=1\u20264 \u00b7 flash \u00b7 red=5 \u00b7 "
-                          "green=5 \u00b7 off \u00b7 auto",
-                          "info"),
-              1u);
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
+    auto entries = log->snapshot().entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, listening_line());
 
     // Without a bridge the hub commands do nothing but the receive line.
     send("  RED 5 \n");
@@ -241,19 +249,24 @@ TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
         << dump_log(*log);
     EXPECT_EQ(state->snapshot().last_udp, std::string(2048, 'a'));
 
+    // Hub and bridge commands without a bridge: the receive line and nothing else.
+    send("flash");
+    send("stop");
     send("Reset Stats");
     ASSERT_TRUE(await_line(*log, "Red tally statistics reset", "udp"));
-    EXPECT_EQ(state->snapshot().udp_packets, 7u);
-
-    // Nothing else was logged: no hub, no bridge, no stray lines.
-    for (const auto& e : log->snapshot().entries)
+    EXPECT_EQ(state->snapshot().udp_packets, 9u);
+    EXPECT_EQ(count_lines(*log, "UDP from " + from() + ": stop", "udp"), 1u);
+    for (const auto& e : log->snapshot().entries) {
         EXPECT_EQ(e.message.find("Manual"), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find("Bridge"), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find("tally flash"), std::string::npos) << e.message;
+    }
 }
 
 TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
     use_config(test_config(true));
     start_listener();
-    ASSERT_TRUE(await_line(*log, listening_line()));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
     listener->stop();
     EXPECT_TRUE(eventually([&] { return listener_done->load(); }));
     EXPECT_TRUE(udp_port_free(udp_port));
@@ -262,7 +275,7 @@ TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
 TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
     use_config(test_config(true));
     start_listener([] { return std::shared_ptr<Bridge>(); });
-    ASSERT_TRUE(await_line(*log, listening_line()));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
 
     send("me=3");
     ASSERT_TRUE(await_line(*log, "M/E 1 \u2192 M/E 3, ATEM mode", "udp")) << dump_log(*log);
@@ -309,7 +322,7 @@ TEST_F(UdpFixture, AFailingCommandIsOneErrorLineAndTheListenerGoesOn) {
     state = std::make_shared<AppState>(dir.path / "blocker" / "data" / "config_v5.json");
     use_config(test_config(true));
     start_listener();
-    ASSERT_TRUE(await_line(*log, listening_line()));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
 
     auto before = log->snapshot().seq;
     send("me2");
@@ -321,4 +334,123 @@ TEST_F(UdpFixture, AFailingCommandIsOneErrorLineAndTheListenerGoesOn) {
     EXPECT_EQ(failure.level, "error");
     EXPECT_EQ(failure.message.rfind("UDP command failed: ", 0), 0u) << failure.message;
     EXPECT_EQ(count_lines(*log, "M/E 1 \u2192 M/E 2, ATEM mode"), 0u);
+}
+
+namespace {
+
+struct ExecuteCase {
+    Command command;
+    std::string line; // the command's own log line; empty: none
+    std::int64_t program;
+    std::int64_t preview;
+    bool manual_mode;
+};
+
+} // namespace
+
+TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
+    bridge = std::make_shared<Bridge>(state, log);
+    ASSERT_TRUE(bridge->start(test_config(false))) << dump_log(*log);
+    auto hub = bridge->hub();
+    ASSERT_TRUE(hub);
+    UDPControl control(state, log, [b = std::weak_ptr<Bridge>(bridge)] { return b.lock(); });
+    hub->set_atem(4, 6);
+
+    using K = CommandKind;
+    const ExecuteCase cases[] = {
+        {{K::auto_}, "Back to ATEM mode", 4, 6, false},
+        {{K::green, 3}, "Manual green \u2192 camera 3", 4, 3, true},
+        {{K::red, 5}, "Manual red \u2192 camera 5", 5, 0, true},
+        {{K::green, 7}, "Manual green \u2192 camera 7", 5, 7, true},
+        {{K::green, 0}, "Manual green OFF", 5, 0, true},
+        {{K::green, 2}, "Manual green \u2192 camera 2", 5, 2, true},
+        {{K::greenoff}, "Manual green OFF", 5, 0, true},
+        {{K::off}, "Manual OFF", 0, 0, true},
+        {{K::auto_}, "Back to ATEM mode", 4, 6, false},
+        {{K::red, 99}, "Manual red \u2192 camera 99", 99, 0, true}, // out of range: stored as is
+        {{K::resetstats}, "Red tally statistics reset", 99, 0, true},
+    };
+    for (const ExecuteCase& c : cases) {
+        auto before = log->snapshot().seq;
+        control.execute(c.command);
+        auto snap = log->snapshot();
+        ASSERT_EQ(snap.seq, before + 1) << c.line << "\n" << dump_log(*log);
+        EXPECT_EQ(snap.entries.back().message, c.line);
+        EXPECT_EQ(snap.entries.back().level, "udp");
+        auto status = state->snapshot();
+        EXPECT_EQ(status.program, c.program) << c.line;
+        EXPECT_EQ(status.preview, c.preview) << c.line;
+        EXPECT_EQ(status.manual_mode, c.manual_mode) << c.line;
+    }
+
+    // A red flash with camera 99 (out of range) is refused by the hub itself.
+    control.execute({K::flash});
+    EXPECT_EQ(log->snapshot().entries.back().message,
+              "Red tally flash not possible: no valid red tally active");
+    hub->flash_phase = std::chrono::milliseconds(5);
+    control.execute({K::red, 3});
+    control.execute({K::flash});
+    EXPECT_TRUE(await_line(*log, "Red tally flash finished: camera 3", "udp")) << dump_log(*log);
+}
+
+TEST_F(UdpFixture, MeCommandOnlyZeroesTheSwitcherFields) {
+    bridge = std::make_shared<Bridge>(state, log);
+    ASSERT_TRUE(bridge->start(test_config(false)));
+    auto hub = bridge->hub();
+    UDPControl control(state, log, [b = std::weak_ptr<Bridge>(bridge)] { return b.lock(); });
+    hub->set_manual_red(5);
+    hub->set_atem(4, 6);
+
+    control.execute({CommandKind::me, 3});
+    EXPECT_EQ(log->snapshot().entries.back().message, "M/E 1 \u2192 M/E 4, ATEM mode");
+    EXPECT_EQ(state->get_config()["me_index"], 3);
+    {
+        std::lock_guard lock(hub->_tally_lock);
+        EXPECT_EQ(hub->atem_program, 0);
+        EXPECT_EQ(hub->atem_preview, 0);
+        EXPECT_FALSE(hub->manual_mode);
+    }
+    // auto_ pushed the old M/E's tally; the zeroed fields were neither pushed nor sent.
+    auto status = state->snapshot();
+    EXPECT_EQ(status.program, 4);
+    EXPECT_EQ(status.preview, 6);
+    EXPECT_FALSE(status.manual_mode);
+}
+
+TEST_F(UdpFixture, StopCommandStopsTheBridgeFromTheListenersThread) {
+    bridge = std::make_shared<Bridge>(state, log);
+    ASSERT_TRUE(bridge->start(test_config(true)));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
+
+    send("STOP");
+    ASSERT_TRUE(await_line(*log, "Bridge stopped", "warn")) << dump_log(*log);
+    EXPECT_FALSE(state->snapshot().running);
+    ASSERT_TRUE(eventually([&] { return udp_port_free(udp_port); })) << "listener kept its port";
+
+    // Later datagrams reach nobody: whoever binds the port now gets them.
+    net::UdpSocket successor("127.0.0.1", udp_port, false);
+    send("red=3");
+    auto datagram = successor.receive(UDPControl::MAX_DATAGRAM, std::chrono::seconds(5));
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->data, "red=3");
+    EXPECT_EQ(state->snapshot().udp_packets, 1u);
+    EXPECT_EQ(count_lines(*log, "Manual red \u2192 camera 3"), 0u);
+}
+
+TEST_F(UdpFixture, StartCommandRestartsTheBridgeWithAFreshListener) {
+    bridge = std::make_shared<Bridge>(state, log);
+    ASSERT_TRUE(bridge->start(test_config(true)));
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
+
+    send("start");
+    ASSERT_TRUE(await_line(*log, "Bridge started", "success", 2)) << dump_log(*log);
+    ASSERT_TRUE(await_listening(2)) << dump_log(*log);
+    EXPECT_EQ(count_lines(*log, "Bridge stopped", "warn"), 1u);
+    EXPECT_TRUE(state->snapshot().running);
+
+    send("red=2");
+    ASSERT_TRUE(await_line(*log, "Manual red \u2192 camera 2", "udp")) << dump_log(*log);
+    EXPECT_EQ(count_lines(*log, "UDP from " + from() + ": red=2", "udp"), 1u); // one listener
+    EXPECT_EQ(state->snapshot().program, 2);
+    EXPECT_EQ(state->snapshot().udp_packets, 2u);
 }

@@ -1,0 +1,101 @@
+// Runs the real program the way a user's machine would, but sealed off: a fresh
+// HOME, a fake xdg-open first on PATH that records the URL it is given (which
+// also tells the port), standard output and error captured to files. The child
+// is killed and reaped when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumivex::testing {
+
+using namespace std::chrono_literals;
+
+// A fresh temporary directory tree, removed on destruction:
+//   root/home        HOME of the child
+//   root/bin         the fake xdg-open, first on PATH
+//   root/urls.txt    one line per URL the child asked to open
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    std::filesystem::path root, home, bin_dir, url_file;
+
+    std::vector<std::string> opened_urls() const;
+    // The configuration file the child reads (not created here).
+    std::filesystem::path config_file() const;
+    std::filesystem::path crash_log() const;
+};
+
+struct ProcessOptions {
+    // A relative path is taken inside the sandbox's root (for a copy that
+    // prepare put there).
+    std::filesystem::path binary = LUMIVEX_BINARY;
+    // Runs after the sandbox exists and before the child starts: write a
+    // configuration, create Desktop, copy the binary somewhere, ...
+    std::function<void(Sandbox&)> prepare;
+    // Extra or overriding environment variables.
+    std::map<std::string, std::string> env;
+};
+
+class LumivexProcess {
+public:
+    explicit LumivexProcess(ProcessOptions options = {});
+    ~LumivexProcess();
+    LumivexProcess(const LumivexProcess&) = delete;
+    LumivexProcess& operator=(const LumivexProcess&) = delete;
+
+    Sandbox& sandbox() { return _sandbox; }
+    pid_t pid() const { return _pid; }
+
+    // The first URL handed to xdg-open, once there is one; empty when none
+    // came in time or the child ended without one.
+    std::optional<std::string> wait_for_url(std::chrono::milliseconds timeout = 20s);
+    // The port of that URL; throws std::runtime_error when there is none.
+    int wait_for_port(std::chrono::milliseconds timeout = 20s);
+
+    // Exit status once the child has ended (128 + n when signal n ended it),
+    // empty if it is still running at the time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+    bool running();
+    void send_signal(int signal);
+
+    std::string stderr_text() const;
+    std::string stdout_text() const;
+
+private:
+    Sandbox _sandbox;
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+// One HTTP exchange over 127.0.0.1; the connection is read until it closes.
+struct HttpResponse {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names lower-cased
+    std::string body;
+};
+HttpResponse http_request(int port, const std::string& method, const std::string& target,
+                          const std::string& body = {},
+                          const std::map<std::string, std::string>& headers = {},
+                          std::chrono::milliseconds timeout = 10s);
+inline HttpResponse http_get(int port, const std::string& target) {
+    return http_request(port, "GET", target);
+}
+// Sends raw bytes and returns whatever comes back until the peer closes.
+std::string raw_exchange(int port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = 10s);
+
+std::string read_text_file(const std::filesystem::path& path);
+
+} // namespace lumivex::testing

@@ -1,0 +1,211 @@
+#include "state.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "temp_dir.h"
+
+namespace lumivex {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing::FakeClock;
+using testing::TempDir;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Makes every file write beyond a few bytes fail, as a full disk would; the
+// tests run as root, so permissions cannot stand in for it.
+class WritesFail {
+public:
+    WritesFail() {
+        _handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &_old);
+        rlimit small = _old;
+        small.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~WritesFail() {
+        ::setrlimit(RLIMIT_FSIZE, &_old);
+        std::signal(SIGXFSZ, _handler);
+    }
+
+private:
+    rlimit _old{};
+    void (*_handler)(int) = nullptr;
+};
+
+struct StateFixture : ::testing::Test {
+    TempDir dir;
+    fs::path file = dir.path / "data" / "config_v5.json";
+    FakeClock clock;
+    AppState state{file, clock.fn()};
+};
+
+TEST_F(StateFixture, FreshStateSnapshot) {
+    EXPECT_EQ(to_json(state.snapshot()).dump(),
+              R"({"running":false,"atem_connected":false,"hollyland_connected":false,)"
+              R"("hollyland_clients":0,"program":0,"preview":0,"manual_mode":false,)"
+              R"("flash_running":false,"active_me":1,"uptime":"00:00:00","atem_packets":0,)"
+              R"("udp_packets":0,"last_udp":"","hollyland_packets":0,"atem_session":""})");
+    EXPECT_EQ(state.get_config(), DEFAULT_CONFIG);
+    EXPECT_FALSE(fs::exists(file)) << "loading never writes";
+}
+
+TEST_F(StateFixture, UptimeCountsFromTheLastStartAndGoesOnAfterAStop) {
+    state.update({.running = true, .started_at = 1000.0});
+    clock.set(1000.0 + 3725.9);
+    EXPECT_EQ(state.snapshot().uptime, "01:02:05");
+    state.update({.running = false, .atem_connected = false, .hollyland_clients = 0});
+    clock.advance(100 * 3600.0);
+    auto s = state.snapshot();
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.uptime, "101:02:05");
+    state.update({.running = true, .started_at = clock.now->load()});
+    EXPECT_EQ(state.snapshot().uptime, "00:00:00");
+}
+
+TEST(FormatUptime, HoursDoNotWrapAndNegativeTimesShowZero) {
+    struct Case {
+        double seconds;
+        const char* text;
+    };
+    for (auto c : {Case{0, "00:00:00"}, Case{59.999, "00:00:59"}, Case{3725.9, "01:02:05"},
+                   Case{30 * 3600, "30:00:00"}, Case{100 * 3600, "100:00:00"}, Case{-5, "00:00:00"},
+                   Case{-0.5, "00:00:00"}})
+        EXPECT_EQ(format_uptime(c.seconds), c.text) << c.seconds;
+}
+
+TEST_F(StateFixture, DerivedSnapshotFields) {
+    state.update({.hollyland_clients = 2, .preview = 5});
+    EXPECT_TRUE(state.snapshot().hollyland_connected);
+    EXPECT_EQ(state.snapshot().preview, 0) << "green tally hidden without send_preview";
+    state.set_config(json{{"send_preview", true}}, false);
+    EXPECT_EQ(state.snapshot().preview, 5);
+    state.update({.hollyland_clients = 0});
+    EXPECT_FALSE(state.snapshot().hollyland_connected);
+}
+
+TEST_F(StateFixture, SetMeClampsAndPersists) {
+    EXPECT_EQ(state.set_me(7), 3);
+    EXPECT_EQ(state.snapshot().active_me, 4);
+    EXPECT_EQ(json::parse(read(file))["me_index"], 3);
+    EXPECT_EQ(state.set_me(-1), 0);
+    EXPECT_EQ(state.snapshot().active_me, 1);
+    EXPECT_EQ(state.set_me(2, false), 2);
+    EXPECT_EQ(json::parse(read(file))["me_index"], 0) << "without persist the file stays";
+}
+
+TEST_F(StateFixture, GetConfigHandsOutCopies) {
+    json copy = state.get_config();
+    copy["me_index"] = 3;
+    copy["foo"] = "bar";
+    EXPECT_EQ(state.get_config(), DEFAULT_CONFIG);
+    auto view = state.config_view();
+    state.set_config(json{{"me_index", 2}}, true);
+    EXPECT_EQ((*view)["me_index"], 0) << "an earlier view stays as it was";
+    EXPECT_EQ((*state.config_view())["me_index"], 2);
+}
+
+TEST_F(StateFixture, SetConfigWithPersistNormalisesAndWrites) {
+    json result = state.set_config(json{{"me_index", "9"}, {"extra", 1}});
+    EXPECT_EQ(result["me_index"], 3);
+    EXPECT_EQ(state.get_config(), result);
+    EXPECT_EQ(json::parse(read(file)), result);
+    // Without persist the record is taken as given.
+    json raw = DEFAULT_CONFIG;
+    raw["input_first"] = 4;
+    raw["input_last"] = 6;
+    state.set_config(raw, false);
+    EXPECT_EQ(state.current_inputs(), (std::vector<std::int64_t>{4, 5, 6}));
+}
+
+TEST_F(StateFixture, FailedSavesReachTheCallerWithTheStatedHeldRecord) {
+    state.set_config(json{{"me_index", 1}});
+    std::string on_disk = read(file);
+    {
+        WritesFail fail;
+        EXPECT_THROW(state.set_config(json{{"me_index", 2}, {"input_offset", 5}}),
+                     std::system_error);
+        EXPECT_EQ(state.get_config()["me_index"], 1) << "a failed set_config changes nothing";
+        EXPECT_EQ(state.get_config()["input_offset"], 0);
+        EXPECT_THROW(state.set_me(3), std::system_error);
+        EXPECT_EQ(state.get_config()["me_index"], 3) << "set_me keeps the new index";
+    }
+    EXPECT_EQ(read(file), on_disk);
+}
+
+TEST_F(StateFixture, SetConfigFailsWhenTheDataDirectoryCannotBeMade) {
+    std::ofstream(dir.path / "data") << "a file in the way";
+    EXPECT_THROW(state.set_config(json{{"me_index", 2}}), std::exception);
+    EXPECT_EQ(state.get_config(), DEFAULT_CONFIG);
+}
+
+TEST_F(StateFixture, CountersLoseNoIncreasesAcrossThreads) {
+    constexpr int threads = 8, per_thread = 5000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < per_thread; ++i)
+                state.update(
+                    {.add_atem_packets = 1, .add_udp_packets = 1, .add_hollyland_packets = 2});
+        });
+    for (auto& w : workers)
+        w.join();
+    auto s = state.snapshot();
+    EXPECT_EQ(s.atem_packets, std::uint64_t(threads * per_thread));
+    EXPECT_EQ(s.udp_packets, std::uint64_t(threads * per_thread));
+    EXPECT_EQ(s.hollyland_packets, std::uint64_t(2 * threads * per_thread));
+}
+
+TEST_F(StateFixture, AGroupOfChangesIsSeenWholeOrNotAtAll) {
+    state.set_config(json{{"send_preview", true}}, false);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 1; i <= 20000; ++i)
+            state.update({.program = i, .preview = i, .manual_mode = i % 2 == 0});
+        done = true;
+    });
+    while (!done) {
+        auto s = state.snapshot();
+        ASSERT_EQ(s.program, s.preview);
+        ASSERT_EQ(s.manual_mode, s.program != 0 && s.program % 2 == 0);
+    }
+    writer.join();
+}
+
+TEST_F(StateFixture, SingleFieldsAndTexts) {
+    state.update({.last_udp = std::string("red 3"), .atem_session = std::string("0x1a2b")});
+    EXPECT_EQ(state.atem_session(), "0x1a2b");
+    EXPECT_FALSE(state.running());
+    state.update({.running = true});
+    EXPECT_TRUE(state.running());
+    EXPECT_EQ(state.snapshot().last_udp, "red 3");
+}
+
+TEST(AppStateLoad, TakesTheNormalisedFileAtConstruction) {
+    TempDir dir;
+    fs::path file = dir.path / "config_v5.json";
+    std::ofstream(file) << R"({"me_index": 9, "foo": "bar", "atem_port": 1e400})";
+    AppState state(file, FakeClock{}.fn());
+    EXPECT_EQ(state.get_config()["me_index"], 3);
+    EXPECT_EQ(state.get_config()["atem_port"], 9910);
+    EXPECT_EQ(state.get_config()["foo"], "bar");
+    EXPECT_EQ(state.snapshot().active_me, 4);
+}
+
+} // namespace
+} // namespace lumivex
