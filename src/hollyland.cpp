@@ -266,8 +266,11 @@ std::int64_t HollylandVideoHub::mapped(std::int64_t src) const {
     std::int64_t last = cfg_int(*cfg, "input_last", 16);
     if (src < first || src > last)
         return 0;
-    std::int64_t value = src + cfg_int(*cfg, "input_offset", 0);
-    return value >= 1 ? value : 0;
+    std::int64_t value = 0;
+    if (__builtin_add_overflow(src, cfg_int(*cfg, "input_offset", 0), &value))
+        return 0;
+    // A router has a bounded number of inputs; beyond it there is nothing to route to.
+    return value >= 1 && value <= MAX_ROUTED_INPUT ? value : 0;
 }
 
 std::pair<std::int64_t, std::int64_t> HollylandVideoHub::current_raw() {
@@ -292,7 +295,10 @@ std::string HollylandVideoHub::payload() {
     std::int64_t pvw = show_green ? mapped(green) : 0;
     std::int64_t first = cfg_int(*cfg, "input_first", 1);
     std::int64_t last = cfg_int(*cfg, "input_last", 16);
-    std::int64_t top = std::max({std::int64_t{0}, last >= first ? last : 0, pgm, pvw});
+    // The label list grows with the range, so a runaway input_last must not
+    // make a dump of gigabytes: the router never offers more than its maximum.
+    std::int64_t top = std::max({std::int64_t{0}, last >= first ? std::min(last, MAX_ROUTED_INPUT) : 0,
+                                 pgm, pvw});
 
     std::string out;
     out.reserve(320 + static_cast<std::size_t>(top) * 12);

@@ -29,6 +29,10 @@ namespace lumivex {
 
 class HollylandVideoHub : public std::enable_shared_from_this<HollylandVideoHub> {
 public:
+    // The largest input number the emulated router offers; real Videohubs have
+    // at most a few hundred inputs, so this only stops runaway configurations.
+    static constexpr std::int64_t MAX_ROUTED_INPUT = 9999;
+
     HollylandVideoHub(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log);
 
     // Server half.

@@ -60,7 +60,7 @@ std::string expected_dump(int top, int pgm, int pvw) {
 TEST_F(HubTest, StatusDumpBytes) {
     struct Case {
         const char* name;
-        int first, last, offset;
+        std::int64_t first, last, offset;
         bool send_preview;
         std::int64_t red, green;
         int top, pgm, pvw;
@@ -73,6 +73,10 @@ TEST_F(HubTest, StatusDumpBytes) {
         {"out of range", 1, 16, 0, true, 50, 0, 16, 0, 0},
         {"narrow range", 5, 8, 0, true, 4, 8, 8, 0, 8},
         {"nothing yet", 1, 3, 0, false, 0, 0, 3, 0, 0},
+        // Runaway configurations stay bounded and never overflow.
+        {"huge range", 1, INT64_MAX, 0, true, 12000, 7, 9999, 0, 7},
+        {"huge offset", 1, 16, INT64_MAX, true, 3, 0, 16, 0, 0},
+        {"offset past the router", 1, 16, 9990, true, 9, 10, 9999, 9999, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
