@@ -12,31 +12,6 @@ namespace {
 constexpr std::size_t RECEIVE_BUFFER = 4096;
 constexpr std::size_t HEADER = 12;
 
-std::int64_t cfg_int(const Config& cfg, const char* key, std::int64_t fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_number_integer() && !it->is_number_unsigned())
-        return it->get<std::int64_t>();
-    return coerce_int(*it).value_or(fallback);
-}
-
-bool cfg_bool(const Config& cfg, const char* key, bool fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end() || !it->is_boolean())
-        return fallback;
-    return it->get<bool>();
-}
-
-std::string cfg_text(const Config& cfg, const char* key, const std::string& fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_string())
-        return it->get<std::string>();
-    return it->dump();
-}
-
 std::uint16_t be16(std::string_view bytes, std::size_t at) noexcept {
     return static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
                                       static_cast<unsigned char>(bytes[at + 1]));
@@ -149,7 +124,7 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         }
     }
 
-    const int wanted_me = static_cast<int>(cfg_int(*state->config_view(), "me_index", 0));
+    const int wanted_me = static_cast<int>(config_int(*state->config_view(), "me_index", 0));
     const auto [first, last] = hollyland->input_range();
     bool changed = false;
     std::optional<std::int64_t> program;
@@ -167,8 +142,8 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
 
         if (is_program && me <= 3) {
             auto cfg = state->config_view();
-            std::int64_t stat_first = cfg_int(*cfg, "atem_stat_input_first", 1);
-            std::int64_t stat_last = cfg_int(*cfg, "atem_stat_input_last", 21);
+            std::int64_t stat_first = config_int(*cfg, "atem_stat_input_first", 1);
+            std::int64_t stat_last = config_int(*cfg, "atem_stat_input_last", 21);
             std::int64_t cam_for_stats = (src >= stat_first && src <= stat_last) ? src : 0;
             auto it = session.last_program_by_me.find(me);
             if (it == session.last_program_by_me.end() || it->second != cam_for_stats) {
@@ -197,7 +172,7 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         red = hollyland->atem_program;
         green = hollyland->atem_preview;
     }
-    const bool send_preview = cfg_bool(*state->config_view(), "send_preview", false);
+    const bool send_preview = config_bool(*state->config_view(), "send_preview", false);
     log->log("M/E " + std::to_string(wanted_me + 1) + ": Red → " + cam_text(red) + " | Green → " +
                  (send_preview ? cam_text(green) : std::string("OFF")),
              "info");
@@ -206,9 +181,9 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
 void ATEMReader::run() {
     try {
         const auto cfg = state->get_config();
-        const std::string atem_ip = cfg_text(cfg, "atem_ip", "192.168.0.41");
-        const std::int64_t atem_port = cfg_int(cfg, "atem_port", 9910);
-        const std::string local_ip = cfg_text(cfg, "atem_local_ip", "192.168.0.51");
+        const std::string atem_ip = config_text(cfg, "atem_ip", "192.168.0.41");
+        const std::int64_t atem_port = config_int(cfg, "atem_port", 9910);
+        const std::string local_ip = config_text(cfg, "atem_local_ip", "192.168.0.51");
 
         if (_stopped.load())
             return; // stopped before the loop began: bind nothing

@@ -1,28 +1,27 @@
 #include "bridge.h"
 
+#include <cstdio>
 #include <thread>
 
+#include "debug_hook.h"
 #include "udp.h"
 
 namespace lumivex {
 
 namespace {
 
-bool cfg_bool(const Config& cfg, const char* key, bool fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end() || !it->is_boolean())
-        return fallback;
-    return it->get<bool>();
-}
-
-// Starts a detached service thread. A thread that cannot be started is one
-// log line; the start goes on with the other services.
+// Starts a detached service thread. A failure that escapes the service ends
+// only its thread, with the failure report on standard error. A thread that
+// cannot be started is one log line; the start goes on with the other services.
 template <class Body> void launch(EventLog& log, const char* what, Body body) {
     try {
         std::thread([body = std::move(body)]() mutable {
             try {
                 body();
             } catch (...) {
+                std::string report = format_failure_report(
+                    std::current_exception(), "Failure in a background thread:\n");
+                std::fputs(report.c_str(), stderr);
             }
         }).detach();
     } catch (const std::system_error& e) {
@@ -58,7 +57,7 @@ bool Bridge::start(const std::optional<Config>& cfg) {
         u.started_at = state->now();
         state->update(u);
     }
-    const bool atem_enabled = cfg_bool(*state->config_view(), "atem_enabled", true);
+    const bool atem_enabled = config_bool(*state->config_view(), "atem_enabled", true);
 
     auto hub = std::make_shared<HollylandVideoHub>(state, log);
     auto reader = atem_enabled ? std::make_shared<ATEMReader>(state, log, hub) : nullptr;

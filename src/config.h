@@ -47,6 +47,13 @@ Config load_config(const std::filesystem::path& path = CONFIG_PATH());
 // std::system_error / std::filesystem::filesystem_error; the old file then stays.
 Config save_config(const Config& cfg, const std::filesystem::path& path = CONFIG_PATH());
 
+// Readers of one setting of a held (normalised) record, with a fallback for a
+// record that lacks the key or holds a value of another type.
+std::int64_t config_int(const Config& cfg, std::string_view key, std::int64_t fallback);
+bool config_bool(const Config& cfg, std::string_view key, bool fallback);
+// Texts as they are; any other value as its JSON text.
+std::string config_text(const Config& cfg, std::string_view key, const std::string& fallback);
+
 // Integer value of a JSON value by the configuration's coercion rules: integers,
 // booleans, finite numbers cut toward zero, decimal texts with optional sign and
 // surrounding white space. Empty when it does not convert or does not fit 64 bits.

@@ -15,33 +15,6 @@ constexpr auto UNIT_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr int BACKLOG = 8;
 
-std::int64_t cfg_int(const Config& cfg, const char* key, std::int64_t fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_number_integer() && !it->is_number_unsigned())
-        return it->get<std::int64_t>();
-    return coerce_int(*it).value_or(fallback);
-}
-
-bool cfg_bool(const Config& cfg, const char* key, bool fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_boolean())
-        return it->get<bool>();
-    return fallback;
-}
-
-std::string cfg_text(const Config& cfg, const char* key, const std::string& fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_string())
-        return it->get<std::string>();
-    return it->dump();
-}
-
 bool contains_ping(std::string_view text) {
     static constexpr std::string_view PING = "PING:";
     if (text.size() < PING.size())
@@ -75,8 +48,8 @@ HollylandVideoHub::HollylandVideoHub(std::shared_ptr<AppState> state_,
 void HollylandVideoHub::start() {
     try {
         auto cfg = state->config_view();
-        std::string host = cfg_text(*cfg, "hollyland_bind_ip", "192.168.0.11");
-        std::int64_t port = cfg_int(*cfg, "videohub_port", 9990);
+        std::string host = config_text(*cfg, "hollyland_bind_ip", "192.168.0.11");
+        std::int64_t port = config_int(*cfg, "videohub_port", 9990);
 
         if (_stopped.load()) {
             bound.set();
@@ -242,7 +215,7 @@ void HollylandVideoHub::_client_loop(std::shared_ptr<net::TcpStream> connection)
 
 std::pair<std::int64_t, std::int64_t> HollylandVideoHub::input_range() const {
     auto cfg = state->config_view();
-    return {cfg_int(*cfg, "input_first", 1), cfg_int(*cfg, "input_last", 16)};
+    return {config_int(*cfg, "input_first", 1), config_int(*cfg, "input_last", 16)};
 }
 
 bool HollylandVideoHub::in_range(std::int64_t cam) const {
@@ -262,12 +235,12 @@ std::vector<std::int64_t> HollylandVideoHub::inputs() const {
 
 std::int64_t HollylandVideoHub::mapped(std::int64_t src) const {
     auto cfg = state->config_view();
-    std::int64_t first = cfg_int(*cfg, "input_first", 1);
-    std::int64_t last = cfg_int(*cfg, "input_last", 16);
+    std::int64_t first = config_int(*cfg, "input_first", 1);
+    std::int64_t last = config_int(*cfg, "input_last", 16);
     if (src < first || src > last)
         return 0;
     std::int64_t value = 0;
-    if (__builtin_add_overflow(src, cfg_int(*cfg, "input_offset", 0), &value))
+    if (__builtin_add_overflow(src, config_int(*cfg, "input_offset", 0), &value))
         return 0;
     // A router has a bounded number of inputs; beyond it there is nothing to route to.
     return value >= 1 && value <= MAX_ROUTED_INPUT ? value : 0;
@@ -290,11 +263,11 @@ std::string HollylandVideoHub::payload() {
     auto cfg = state->config_view();
     auto [red, green] = current_raw();
     std::int64_t pgm = mapped(red);
-    bool show_green = cfg_bool(*cfg, "send_preview", false) || manual_preview != 0 ||
+    bool show_green = config_bool(*cfg, "send_preview", false) || manual_preview != 0 ||
                       flash_preview_override.has_value();
     std::int64_t pvw = show_green ? mapped(green) : 0;
-    std::int64_t first = cfg_int(*cfg, "input_first", 1);
-    std::int64_t last = cfg_int(*cfg, "input_last", 16);
+    std::int64_t first = config_int(*cfg, "input_first", 1);
+    std::int64_t last = config_int(*cfg, "input_last", 16);
     // The label list grows with the range, so a runaway input_last must not
     // make a dump of gigabytes: the router never offers more than its maximum.
     std::int64_t top = std::max({std::int64_t{0}, last >= first ? std::min(last, MAX_ROUTED_INPUT) : 0,
@@ -354,7 +327,7 @@ void HollylandVideoHub::_push_status() {
     std::lock_guard lock(_tally_lock);
     auto cfg = state->config_view();
     auto [red, green] = current_raw();
-    bool show_green = cfg_bool(*cfg, "send_preview", false) || manual_preview != 0 ||
+    bool show_green = config_bool(*cfg, "send_preview", false) || manual_preview != 0 ||
                       flash_preview_override.has_value();
     StatusUpdate u;
     u.program = red;
