@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -119,6 +120,27 @@ inline double process_cpu_us(pid_t pid) {
     // Fields after the name start at "state" (field 3): utime is field 14, stime 15.
     double ticks = std::stod(v.at(11)) + std::stod(v.at(12));
     return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Nanosecond scheduler figures summed over a process's live threads: time on
+// a CPU, and time spent runnable but waiting for one (a busy machine's share).
+struct SchedTimes {
+    double run_ms = 0;
+    double wait_ms = 0;
+};
+inline SchedTimes process_sched(pid_t pid) {
+    SchedTimes t;
+    std::error_code ec;
+    for (auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double run = 0, wait = 0;
+        if (in >> run >> wait) {
+            t.run_ms += run / 1e6;
+            t.wait_ms += wait / 1e6;
+        }
+    }
+    return t;
 }
 
 // Resident set size in kB.

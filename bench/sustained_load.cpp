@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
         std::vector<std::pair<Clock::time_point, int>> sends;
         sends.reserve(changes);
         const double cpu_before = process_cpu_us(program.pid());
+        const auto sched_before = process_sched(program.pid());
         const auto start = Clock::now();
         for (std::size_t k = 0; k < changes; ++k) {
             std::this_thread::sleep_until(
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
         const double send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const bool delivered = rec.wait_all(base + changes, 30s);
         const double cpu_after = process_cpu_us(program.pid());
+        const auto sched_after = process_sched(program.pid());
         // Acknowledgements still on their way must not count as resends.
         std::this_thread::sleep_for(1s);
         const std::uint64_t events_seen = [&] {
@@ -201,6 +203,11 @@ int main(int argc, char** argv) {
                       : "not all dumps arrived");
         row(name, "p99 load / quiet", fixed(q.p99 > 0 ? l.p99 / q.p99 : 0, 2), "≤ 2.0");
         row(name, "events received by the streams", std::to_string(events_seen));
+        // A large wait means the bridge was ready to run but the machine's
+        // other work held the CPUs: latency then says more about the machine.
+        row(name, "bridge threads on a CPU / waiting for one (ms)",
+            fixed(sched_after.run_ms - sched_before.run_ms) + " / " +
+                fixed(sched_after.wait_ms - sched_before.wait_ms));
         units.clear();
         return 0;
     } catch (const std::exception& e) {

@@ -3,10 +3,10 @@
 // Lumivex here is the real Bridge (ATEMReader + HollylandVideoHub) on loopback
 // sockets; the baseline is a bare relay that receives the same datagram,
 // acknowledges it and writes a prepared dump of the same size to N connections.
-// The two run side by side and take turns in blocks of cuts, so that a change
-// in the machine's load hits both alike.
+// The two run side by side and take turns cut by cut (or in blocks of cuts),
+// so that a change in the machine's load hits both alike.
 //
-// Options: --cuts 2000 --units 1,8,64 --block 100
+// Options: --cuts 2000 --units 1,8,64 --block 1
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -192,15 +192,14 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
     std::uint16_t relay_id = 1;
     const long warmup = std::min<long>(50, cuts / 10);
     long done = 0;
-    int cam = 1;
-    auto next_cam = [&] {
-        cam = cam >= 9 ? 2 : cam + 1; // 2..9: never the opening camera 1, never twice in a row
-        return cam;
-    };
+    // 2..9: never the opening camera 1, never the same twice in a row.
+    auto cycle = [](int& cam) { return cam = cam >= 9 ? 2 : cam + 1; };
+    int lumivex_cam = 1;
+    int relay_cam = 1;
     while (done < cuts + warmup) {
         const long chunk = std::min(block, cuts + warmup - done);
         for (long i = 0; i < chunk; ++i) {
-            const int c = next_cam();
+            const int c = cycle(lumivex_cam);
             lumivex_arrivals.expect(c);
             auto sent = sw->send_commands(sim::SimSwitcher::PrgI(0, c));
             auto got = sent ? lumivex_arrivals.wait_all(n) : std::nullopt;
@@ -212,7 +211,7 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
             }
         }
         for (long i = 0; i < chunk; ++i) {
-            const int c = next_cam();
+            const int c = cycle(relay_cam);
             relay_arrivals.expect(c);
             std::string packet =
                 sim::SimSwitcher::packet(0x8001, relay_id++, sim::SimSwitcher::PrgI(0, c));
@@ -252,7 +251,7 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
 
 int main(int argc, char** argv) {
     try {
-        Args args(argc, argv, {{"cuts", "2000"}, {"units", "1,8,64"}, {"block", "100"}});
+        Args args(argc, argv, {{"cuts", "2000"}, {"units", "1,8,64"}, {"block", "1"}});
         auto dir = std::filesystem::temp_directory_path() /
                    ("lumivex-bench-latency-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
