@@ -42,14 +42,23 @@ struct Recorder {
         std::lock_guard lock(units[i]->mutex);
         return units[i]->dumps.size();
     }
-    // Waits until every unit holds at least `n` dumps.
-    bool wait_all(std::size_t n, std::chrono::milliseconds timeout) {
+    // Each unit's dump count now: units that connected at different moments
+    // may hold different numbers of opening dumps.
+    std::vector<std::size_t> counts() {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < units.size(); ++i)
+            out.push_back(count(i));
+        return out;
+    }
+    // Waits until every unit holds `n` dumps more than `base`.
+    bool wait_all(const std::vector<std::size_t>& base, std::size_t n,
+                  std::chrono::milliseconds timeout) {
         auto deadline = Clock::now() + timeout;
         std::unique_lock lock(wake_mutex);
         for (;;) {
             bool all = true;
             for (std::size_t i = 0; i < units.size(); ++i)
-                all = all && count(i) >= n;
+                all = all && count(i) >= base[i] + n;
             if (all)
                 return true;
             if (Clock::now() >= deadline)
@@ -102,11 +111,11 @@ int main(int argc, char** argv) {
         int cam = 1;
         auto next_cam = [&] { return cam = cam >= 9 ? 2 : cam + 1; };
         // Latency of dump `index` on every unit against a send time.
-        auto latency_of = [&](std::size_t index, Clock::time_point sent, std::int64_t expected,
-                              std::size_t& wrong) {
+        auto latency_of = [&](const std::vector<std::size_t>& base, std::size_t index,
+                              Clock::time_point sent, std::int64_t expected, std::size_t& wrong) {
             Clock::time_point last{};
             for (std::size_t u = 0; u < unit_count; ++u) {
-                auto [pgm, at] = rec.at(u, index);
+                auto [pgm, at] = rec.at(u, base[u] + index);
                 if (pgm != expected)
                     ++wrong;
                 last = std::max(last, at);
@@ -118,14 +127,12 @@ int main(int argc, char** argv) {
         std::vector<double> quiet_us;
         std::size_t wrong = 0;
         for (long i = 0; i < quiet_cuts; ++i) {
-            std::size_t base = rec.count(0);
-            for (std::size_t u = 1; u < unit_count; ++u)
-                base = std::min(base, rec.count(u));
+            auto base = rec.counts();
             const int c = next_cam();
             auto sent = sw.send_commands(sim::SimSwitcher::PrgI(0, c));
-            if (!sent || !rec.wait_all(base + 1, 3s))
+            if (!sent || !rec.wait_all(base, 1, 3s))
                 throw std::runtime_error("a quiet cut did not reach every unit");
-            quiet_us.push_back(latency_of(base, *sent, c, wrong));
+            quiet_us.push_back(latency_of(base, 0, *sent, c, wrong));
             std::this_thread::sleep_for(5ms);
         }
 
@@ -135,9 +142,7 @@ int main(int argc, char** argv) {
             streams.push_back(std::make_unique<EventStream>(web_port));
         std::this_thread::sleep_for(1500ms);
 
-        std::size_t base = rec.count(0);
-        for (std::size_t u = 1; u < unit_count; ++u)
-            base = std::min(base, rec.count(u));
+        auto base = rec.counts();
         std::vector<std::pair<Clock::time_point, int>> sends;
         sends.reserve(changes);
         const double cpu_before = process_cpu_us(program.pid());
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
             sends.emplace_back(*sent, c);
         }
         const double send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const bool delivered = rec.wait_all(base + changes, 30s);
+        const bool delivered = rec.wait_all(base, changes, 30s);
         const double cpu_after = process_cpu_us(program.pid());
         const auto sched_after = process_sched(program.pid());
         // Acknowledgements still on their way must not count as resends.
@@ -171,8 +176,7 @@ int main(int argc, char** argv) {
         std::size_t load_wrong = 0;
         if (delivered)
             for (std::size_t k = 0; k < changes; ++k)
-                load_us.push_back(
-                    latency_of(base + k, sends[k].first, sends[k].second, load_wrong));
+                load_us.push_back(latency_of(base, k, sends[k].first, sends[k].second, load_wrong));
         bool last_ok = true;
         for (auto& u : units) {
             auto d = u->last_dump();
@@ -193,8 +197,10 @@ int main(int argc, char** argv) {
                 (sent_total == packets ? " (none lost)" : " (LOST)") +
                 (sw.resends() ? ", " + std::to_string(sw.resends()) + " resends" : ""),
             "equal");
-        row(name, "every unit's last dump shows the last cut",
-            last_ok && delivered && load_wrong == 0 ? "yes" : "NO", "yes");
+        row(name, "every unit's last dump shows the last cut", last_ok && delivered ? "yes" : "NO",
+            "yes");
+        row(name, "dumps not showing their own cut (quiet / load)",
+            std::to_string(wrong) + " / " + std::to_string(load_wrong), "0 / 0");
         row(name, "process CPU per change (µs)",
             fixed((cpu_after - cpu_before) / static_cast<double>(changes), 1));
         row(name, "latency quiet p50 / p99 (µs)", fixed(q.p50) + " / " + fixed(q.p99));
