@@ -183,7 +183,9 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
     Arrivals relay_arrivals;
     auto relay_units = connect_units(relay.tcp_port(), n, relay_arrivals);
     relay.run();
-    net::UdpSocket sender("127.0.0.1", 0, false);
+    // A switcher with a receive thread of its own, as on the Lumivex side, so
+    // that the acknowledgement wakes a thread on both sides alike.
+    sim::SimSwitcher sender(sim::SimSwitcher::Options{"127.0.0.1", 0, false, false});
     const net::Endpoint relay_at{"127.0.0.1", static_cast<std::uint16_t>(relay.udp_port())};
     // Let the initial dumps and the switcher's state settle.
     std::this_thread::sleep_for(500ms);
