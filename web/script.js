@@ -306,21 +306,24 @@
         }
     }
 
-    // Red and green tiles. The flash colour comes from the newest flash line
-    // of the log, since the status only says that a flash runs.
-    function renderTiles(status, flashColour, cfg) {
+    // Red and green tiles. The status only says that a flash runs, and its
+    // phases are shorter than the status updates, so the tile shows the
+    // flashed camera (from the log) blinking on its own for the whole flash.
+    function renderTiles(status, flash, cfg) {
         const range = cfg ? cameraRange(cfg) : null;
         const paint = (tile, valueEl, noteEl, cam, colour) => {
             if (!tile) return;
+            const flashing = status.flash_running && flash.colour === colour;
+            if (flashing) cam = flash.cam;
             valueEl.textContent = camText(cam);
             tile.classList.toggle('live', cam > 0);
             tile.classList.toggle('off', !(cam > 0));
-            const flashing = status.flash_running && flashColour === colour;
             tile.classList.toggle('flashing', flashing);
             let note = '';
             if (flashing) note = 'FLASHING';
             else if (cam > 0 && range && (cam < range.first || cam > range.last))
                 note = 'outside camera range – units show nothing';
+            else if (colour === 'green' && cfg && !cfg.send_preview) note = '“Send green” is off';
             else if (status.manual_mode) note = 'manual';
             if (noteEl) noteEl.textContent = note;
         };
@@ -328,11 +331,11 @@
         paint($('tile-green'), $('green-value'), $('green-note'), status.preview, 'green');
     }
 
-    function flashColourFrom(entries, previous) {
+    // The flash's colour and camera, from the newest flash line of the log.
+    function flashFrom(entries, previous) {
         for (let i = entries.length - 1; i >= 0; i--) {
-            const m = entries[i].message || '';
-            if (m.startsWith('Red tally flash started')) return 'red';
-            if (m.startsWith('Green tally flash started')) return 'green';
+            const m = /^(Red|Green) tally flash started: camera (\d+)/.exec(entries[i].message || '');
+            if (m) return { colour: m[1].toLowerCase(), cam: Number(m[2]) };
         }
         return previous;
     }
@@ -370,7 +373,7 @@
     function desk() {
         let held = null; // the configuration record as the server holds it
         let status = null;
-        let flashColour = 'red';
+        let flash = { colour: 'red', cam: 0 };
         const dirty = new Set();
         const form = $('config-form');
         const fields = Array.from(form.querySelectorAll('[data-key]'));
@@ -448,7 +451,7 @@
             buildCamGrid($('cam-grid'), $('cam-grid-note'), held, run);
             if (status) {
                 markCamGrid($('cam-grid'), status);
-                renderTiles(status, flashColour, held);
+                renderTiles(status, flash, held);
             }
         }
 
@@ -592,7 +595,7 @@
 
         function renderStatus(s) {
             status = s;
-            renderTiles(s, flashColour, held);
+            renderTiles(s, flash, held);
             markCamGrid($('cam-grid'), s);
             setContent($('st-running'), s.running ? pill('Running', 'yes') : pill('Stopped', 'no'));
             setContent(
@@ -624,7 +627,7 @@
 
         function onEvent(data) {
             const added = logView.update(data.logs || [], data.seq);
-            flashColour = flashColourFrom(added, flashColour);
+            flash = flashFrom(added, flash);
             if (added.some((e) => /^Configuration saved/.test(e.message || ''))) run(() => loadConfig(false));
             if (data.status) renderStatus(data.status);
         }
@@ -634,6 +637,7 @@
             try {
                 const logs = await getJSON('/api/logs');
                 logView.reset(logs.logs || [], logs.seq);
+                flash = flashFrom(logs.logs || [], flash);
             } catch (err) {
                 /* the event stream fills the log as well */
             }
@@ -646,6 +650,7 @@
             try {
                 const logs = await getJSON('/api/logs');
                 logView.reset(logs.logs || [], logs.seq);
+                flash = flashFrom(logs.logs || [], flash);
             } catch (err) {
                 /* filled by the stream */
             }
@@ -667,7 +672,7 @@
     function manualPage() {
         let held = null;
         let status = null;
-        let flashColour = 'red';
+        let flash = { colour: 'red', cam: 0 };
         const result = $('manual-result');
         const seenSeq = { seq: -1 };
 
@@ -688,7 +693,7 @@
 
         function render(s) {
             status = s;
-            renderTiles(s, flashColour, held);
+            renderTiles(s, flash, held);
             markCamGrid($('cam-grid'), s);
             setContent($('st-mode'), s.manual_mode ? pill('Manual', 'warn') : pill('Automatic', 'yes'));
             setContent($('st-running'), s.running ? pill('Bridge running', 'yes') : pill('Bridge stopped', 'no'));
@@ -712,7 +717,7 @@
                         const logs = data.logs || [];
                         if (seenSeq.seq >= 0 && data.seq !== seenSeq.seq) {
                             const fresh = logs.slice(-Math.max(0, Math.min(logs.length, data.seq - seenSeq.seq)));
-                            flashColour = flashColourFrom(fresh, flashColour);
+                            flash = flashFrom(fresh, flash);
                             if (fresh.some((e) => /^Configuration saved/.test(e.message || ''))) run(loadConfig);
                         }
                         seenSeq.seq = data.seq;

@@ -114,7 +114,14 @@ describe('control desk', () => {
             new Set(els.map((el) => getComputedStyle(el).color)).size
         );
         assert.equal(colours, 2, 'info and success lines have different colours');
-        await screenshot(page, 'desk-switcher-cut');
+        await waitText(page, '#stats-body', 'CAM 3');
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const shot = await screenshot(page, 'desk-switcher-cut');
+        if (process.env.UPDATE_DOCS) {
+            // The picture of the desk in the README.
+            fs.mkdirSync(path.join(repoRoot, 'docs'), { recursive: true });
+            fs.copyFileSync(shot, path.join(repoRoot, 'docs', 'control-desk.png'));
+        }
     });
 
     test('manual tally from the grid and the keyboard reaches the units', async () => {
@@ -152,6 +159,7 @@ describe('control desk', () => {
         await page.click('#btn-flash-red');
         await waitText(page, '#st-flash', 'Flashing', 3000);
         assert.match(await page.getAttribute('#tile-red', 'class'), /\bflashing\b/);
+        assert.equal(await text(page, '#red-value'), 'CAM 3', 'the flashed camera, whatever the phase');
         await screenshot(page, 'desk-flash');
         await waitText(page, '#st-flash', 'Off', 8000);
         await waitLog('Red tally flash finished: camera 3');
@@ -201,11 +209,6 @@ describe('control desk', () => {
     test('the report button shows where the report was saved', async () => {
         await until(async () => (await page.locator('#stats-body tr').count()) >= 2, 'statistics rows');
         await waitText(page, '#stats-body', 'CAM 3');
-        if (process.env.UPDATE_DOCS) {
-            const file = await screenshot(page, 'desk-statistics');
-            fs.mkdirSync(path.join(repoRoot, 'docs'), { recursive: true });
-            fs.copyFileSync(file, path.join(repoRoot, 'docs', 'control-desk.png'));
-        }
         await page.click('#btn-save-report');
         await waitText(page, '#report-result', /Report saved: .*KELVARO_Statistik_.*\.pdf/);
         const saved = (await text(page, '#report-result')).replace('Report saved: ', '');

@@ -19,12 +19,13 @@ describe('touch page and overlays', () => {
     let browser;
     let config;
     let unit;
-    const pages = [];
+    const open = (route, viewport) => openPage(browser, program.url + route, viewport);
 
-    const open = async (route, viewport) => {
-        const page = await openPage(browser, program.url + route, viewport);
-        pages.push(page);
-        return page;
+    // Every page must have run without a console error; closing it ends its
+    // event stream, so open pages do not pile up.
+    const finish = async (page) => {
+        assert.deepEqual(page.errors, [], `console errors on ${page.url()}`);
+        await page.context().close();
     };
 
     // Saves page settings (which restarts the bridge) and sets a red tally.
@@ -36,7 +37,7 @@ describe('touch page and overlays', () => {
 
     before(async () => {
         [program, browser] = await Promise.all([startProgram(), launchBrowser()]);
-        config = await loopbackConfig(null, { atem_enabled: false, input_last: 6, send_preview: false });
+        config = await loopbackConfig(null, { atem_enabled: false, input_last: 6, send_preview: true });
         assert.deepEqual(await program.post('/api/start', config), { ok: true });
         unit = await new Unit(config.videohub_port).connect();
     });
@@ -66,6 +67,7 @@ describe('touch page and overlays', () => {
         // Big enough to hit with a finger.
         const box = await page.locator('[aria-label="Camera 1 red"]').boundingBox();
         assert.ok(box.height >= 60, `button height ${box.height}`);
+        await finish(page);
     });
 
     const overlayCases = [
@@ -103,6 +105,7 @@ describe('touch page and overlays', () => {
             const x2 = await page.$eval('#ticker-text', (el) => el.getBoundingClientRect().x);
             assert.ok(x2 < x1, `ticker moved left (${x1} → ${x2})`);
             await screenshot(page, `overlay-${c.overlay_position}-${c.overlay_font_size}`);
+            await finish(page);
         });
     }
 
@@ -129,6 +132,7 @@ describe('touch page and overlays', () => {
             const gapH = horizontal === 'left' ? box.x : viewport.width - (box.x + box.width);
             assert.ok(gapV < 40 && gapH < 40, `${c.stats_position}: ${JSON.stringify(box)}`);
             await screenshot(page, `stats-${c.stats_size}-${c.stats_position}`);
+            await finish(page);
         });
     }
 
@@ -144,10 +148,7 @@ describe('touch page and overlays', () => {
             const tile = await page.locator('#tile-red').boundingBox();
             assert.ok(tile.y + tile.height <= viewport.height, 'the tally tiles are visible without scrolling');
             await screenshot(page, `desk-${viewport.width}x${viewport.height}`);
+            await finish(page);
         }
-    });
-
-    test('no console errors on any page', () => {
-        for (const page of pages) assert.deepEqual(page.errors, [], page.url());
     });
 });

@@ -85,21 +85,11 @@ TEST(PackagedStartup, ALaterCrashReplacesTheEarlierLog) {
     EXPECT_EQ(log, process.stderr_text());
 }
 
-// The program serves until quit; one that ends at once with status 0 has the
-// web server's placeholder linked in, and nothing here can be checked yet.
-int port_or_skip(LumivexProcess& process) {
-    auto url = process.wait_for_url();
-    if (!url && process.wait_exit(0ms) == 0)
-        return 0;
-    return process.wait_for_port();
-}
-
 // The development program with pages served from the source tree.
 TEST(Startup, TheStartLineIsTheFirstEntryWithSequenceOne) {
     LumivexProcess process;
-    int port = port_or_skip(process);
-    if (port == 0)
-        GTEST_SKIP() << "this build has no web server yet";
+    int port = process.wait_for_port();
+    ASSERT_NE(port, 0) << process.stderr_text();
     auto response = http_get(port, "/api/logs");
     ASSERT_EQ(response.status, 200);
     auto logs = nlohmann::json::parse(response.body);
@@ -113,10 +103,60 @@ TEST(Startup, TheStartLineIsTheFirstEntryWithSequenceOne) {
     EXPECT_FALSE(fs::exists(process.sandbox().config_file()));
 }
 
+struct ConfigFileCase {
+    const char* name;
+    std::string content;
+    const char* expected; // keys of the served configuration to check
+};
+
+void PrintTo(const ConfigFileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnusableConfigFile : public ::testing::TestWithParam<ConfigFileCase> {};
+
+// The program starts and serves whatever the file holds, and leaves it as it was.
+TEST_P(UnusableConfigFile, StartsAndKeepsTheFileUntouched) {
+    ProcessOptions options;
+    options.prepare = [](Sandbox& sandbox) {
+        fs::create_directories(sandbox.config_file().parent_path());
+        std::ofstream(sandbox.config_file(), std::ios::binary) << GetParam().content;
+    };
+    LumivexProcess process(std::move(options));
+    int port = process.wait_for_port();
+    ASSERT_NE(port, 0) << process.stderr_text();
+    auto response = http_get(port, "/api/config");
+    ASSERT_EQ(response.status, 200);
+    auto config = nlohmann::json::parse(response.body)["config"];
+    auto expected = nlohmann::json::parse(GetParam().expected);
+    for (auto& [key, value] : expected.items())
+        EXPECT_EQ(config[key], value) << key;
+    EXPECT_EQ(read_text_file(process.sandbox().config_file()), GetParam().content);
+    EXPECT_TRUE(process.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableConfigFile,
+    ::testing::Values(ConfigFileCase{"RandomBytes",
+                                     std::string("\x00\xff{\"me_index\": 2\x80\x1b[0m", 16),
+                                     R"({"me_index": 0, "atem_port": 9910})"},
+                      ConfigFileCase{"List", "[1, 2, 3]", R"({"me_index": 0})"},
+                      ConfigFileCase{"Number", "42", R"({"me_index": 0})"},
+                      ConfigFileCase{"HugeNumbers",
+                                     R"({"atem_port": 1e400, "videohub_port": 99999999999999999999,
+                           "me_index": 2, "foo": "bar"})",
+                                     R"({"atem_port": 9910, "videohub_port": 9990, "me_index": 2,
+                           "foo": "bar"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct SignalCase {
     int signal;
     const char* last_line;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* out) {
+    *out << c.last_line;
+}
 
 class FatalSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
@@ -124,8 +164,7 @@ TEST_P(FatalSignalTest, LeavesACrashLogAndExitsWithOne) {
     ProcessOptions options;
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
     LumivexProcess process(std::move(options));
-    if (port_or_skip(process) == 0)
-        GTEST_SKIP() << "this build has no web server yet";
+    ASSERT_NE(process.wait_for_port(), 0) << process.stderr_text();
     process.send_signal(GetParam().signal);
     ASSERT_EQ(process.wait_exit(), 1);
     std::string log = read_text_file(process.sandbox().crash_log());
@@ -136,7 +175,11 @@ TEST_P(FatalSignalTest, LeavesACrashLogAndExitsWithOne) {
 INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest,
                          ::testing::Values(SignalCase{SIGSEGV, "SIGSEGV: Segmentation fault"},
                                            SignalCase{SIGABRT, "SIGABRT: Aborted"},
-                                           SignalCase{SIGFPE, "SIGFPE: Floating-point exception"}));
+                                           SignalCase{SIGFPE, "SIGFPE: Floating-point exception"}),
+                         [](const auto& info) {
+                             std::string line = info.param.last_line;
+                             return line.substr(0, line.find(':'));
+                         });
 
 } // namespace
 } // namespace lumivex::testing

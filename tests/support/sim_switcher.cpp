@@ -83,7 +83,7 @@ void SimSwitcher::_loop() {
             }
             on_receive = _on_receive;
         }
-        _changed.notify_all();
+        bump();
         if (is_handshake && _answer.load()) {
             try {
                 _socket.send_to(handshake_response(), d->from);
@@ -224,16 +224,38 @@ std::optional<net::Endpoint> SimSwitcher::bridge() const {
 }
 
 bool SimSwitcher::wait_until(const std::function<bool()>& pred, Millis timeout) const {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, pred);
+    // pred runs without the lock, so it may call this object's accessors.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(_mutex);
+            seen = _version;
+        }
+        if (pred())
+            return true;
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_until(lock, deadline, [&] { return _version != seen; }))
+            return pred();
+    }
 }
 
 bool SimSwitcher::wait_handshakes(std::size_t n, Millis timeout) const {
-    return wait_until([&] { return _handshakes >= n; }, timeout);
+    return wait_until(
+        [&] {
+            std::lock_guard lock(_mutex);
+            return _handshakes >= n;
+        },
+        timeout);
 }
 
 bool SimSwitcher::wait_acks(std::size_t n, Millis timeout) const {
-    return wait_until([&] { return _acks.size() >= n; }, timeout);
+    return wait_until(
+        [&] {
+            std::lock_guard lock(_mutex);
+            return _acks.size() >= n;
+        },
+        timeout);
 }
 
 } // namespace lumivex::sim

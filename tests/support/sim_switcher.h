@@ -89,7 +89,7 @@ public:
     std::vector<std::string> received() const;
     std::optional<net::Endpoint> bridge() const;
 
-    // Waits until pred() (evaluated under the lock on each arrival) holds.
+    // Waits until pred() holds; it is tested again on each arrival.
     bool wait_until(const std::function<bool()>& pred, Millis timeout) const;
     bool wait_handshakes(std::size_t n, Millis timeout) const;
     bool wait_acks(std::size_t n, Millis timeout) const;
@@ -106,6 +106,14 @@ private:
 
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
+    std::uint64_t _version = 0; // bumped on every arrival
+    void bump() {
+        {
+            std::lock_guard lock(_mutex);
+            ++_version;
+        }
+        _changed.notify_all();
+    }
     std::vector<std::string> _received;
     std::vector<Ack> _acks;
     std::size_t _handshakes = 0;

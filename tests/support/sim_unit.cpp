@@ -84,7 +84,7 @@ void SimUnit::_loop() {
                 _consume_locked(fresh, fresh_acks);
             }
         }
-        _changed.notify_all();
+        bump();
         try {
             if (_on_dump)
                 for (const auto& d : fresh)
@@ -173,20 +173,47 @@ bool SimUnit::closed() const {
 }
 
 bool SimUnit::wait_until(const std::function<bool()>& pred, Millis timeout) const {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, pred);
+    // pred runs without the lock, so it may call this object's accessors.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(_mutex);
+            seen = _version;
+        }
+        if (pred())
+            return true;
+        std::unique_lock lock(_mutex);
+        if (!_changed.wait_until(lock, deadline, [&] { return _version != seen; }))
+            return pred();
+    }
 }
 
 bool SimUnit::wait_dumps(std::size_t n, Millis timeout) const {
-    return wait_until([&] { return _dump_count >= n; }, timeout);
+    return wait_until(
+        [&] {
+            std::lock_guard lock(_mutex);
+            return _dump_count >= n;
+        },
+        timeout);
 }
 
 bool SimUnit::wait_acks(std::size_t n, Millis timeout) const {
-    return wait_until([&] { return _acks >= n; }, timeout);
+    return wait_until(
+        [&] {
+            std::lock_guard lock(_mutex);
+            return _acks >= n;
+        },
+        timeout);
 }
 
 bool SimUnit::wait_closed(Millis timeout) const {
-    return wait_until([&] { return _closed; }, timeout);
+    return wait_until(
+        [&] {
+            std::lock_guard lock(_mutex);
+            return _closed;
+        },
+        timeout);
 }
 
 } // namespace lumivex::sim

@@ -93,6 +93,14 @@ private:
 
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
+    std::uint64_t _version = 0; // bumped on every arrival
+    void bump() {
+        {
+            std::lock_guard lock(_mutex);
+            ++_version;
+        }
+        _changed.notify_all();
+    }
     std::string _buffer;
     std::vector<Dump> _dumps;
     std::size_t _dump_count = 0;

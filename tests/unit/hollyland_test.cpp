@@ -91,7 +91,7 @@ TEST_F(HubTest, StatusDumpBytes) {
 
 TEST_F(HubTest, UnitGetsFirstDumpAndPingsAreAnsweredExactly) {
     start_hub();
-    EXPECT_TRUE(has_line("VideoHub server running on 127.0.0.1:0"));
+    EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:0"));
     hub->set_atem(3, 5);
     auto unit = connect();
     EXPECT_TRUE(wait_line("Hollyland connected: " + who(*unit)));

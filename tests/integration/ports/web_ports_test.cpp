@@ -1,0 +1,113 @@
+// The web port scan from 8765 upwards. These tests hold the real web ports,
+// so they run serially and never beside a running program.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
+
+#include "integration/process.h"
+#include "integration/web_test_support.h"
+#include "webserver.h"
+
+namespace lumivex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::unique_ptr<PortHolder>> hold_ports(int first, int count) {
+    std::vector<std::unique_ptr<PortHolder>> held;
+    for (int port = first; port < first + count; ++port)
+        held.push_back(std::make_unique<PortHolder>(port));
+    return held;
+}
+
+TEST(WebPorts, ABusyFirstPortMovesTheServerToTheNext) {
+    auto held = hold_ports(8765, 1);
+    LumivexProcess process;
+    ASSERT_EQ(process.wait_for_port(), 8766);
+    EXPECT_EQ(process.sandbox().opened_urls(), std::vector<std::string>{"http://127.0.0.1:8766"});
+    auto messages = log_messages(8766);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()),
+              (std::vector<std::string>{"Port 8765 busy – looking for a free port",
+                                        "Port 8765 busy – using port 8766",
+                                        "Interface opened: http://127.0.0.1:8766"}));
+}
+
+TEST(WebPorts, AllPortsBusyEndsStartUp) {
+    auto held = hold_ports(8765, 20);
+    LumivexProcess process;
+    auto status = process.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(
+        process.stderr_text().find("No free web port found. Last error: Address already in use"),
+        std::string::npos)
+        << process.stderr_text();
+    EXPECT_TRUE(process.sandbox().opened_urls().empty());
+}
+
+// In process, so that the event log can be read after run() has failed.
+struct ServerParts {
+    ServerParts()
+        : dir(fs::temp_directory_path() / ("lumivex-ports-" + std::to_string(::getpid()))) {
+        fs::create_directories(dir);
+        log = std::make_shared<EventLog>();
+        state = std::make_shared<AppState>(dir / "config_v5.json");
+        bridge = std::make_shared<Bridge>(state, log);
+        web = std::make_shared<WebServer>(state, log, bridge, dir);
+    }
+    ~ServerParts() { fs::remove_all(dir); }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> result;
+        for (const auto& e : log->snapshot().entries)
+            result.push_back(e.message);
+        return result;
+    }
+    fs::path dir;
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<WebServer> web;
+};
+
+TEST(WebPorts, AllPortsBusyLogsOnlyTheFirstBusyLine) {
+    auto held = hold_ports(8765, 20);
+    ServerParts parts;
+    try {
+        parts.web->run();
+        FAIL() << "run() served although every port was held";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "No free web port found. Last error: Address already in use");
+    }
+    EXPECT_EQ(parts.messages(),
+              std::vector<std::string>{"Port 8765 busy – looking for a free port"});
+}
+
+TEST(WebPorts, AnotherBindFailureStopsAtOnce) {
+    ServerParts parts;
+    // No descriptor left for a socket: the bind fails for a reason other than
+    // a busy port, and no further port may be tried.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string error;
+    try {
+        parts.web->run();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, std::system_category().message(EMFILE));
+    EXPECT_TRUE(parts.messages().empty());
+    EXPECT_EQ(parts.web->port(), 0);
+}
+
+} // namespace
+} // namespace lumivex::testing

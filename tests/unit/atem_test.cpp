@@ -1,0 +1,379 @@
+// The switcher link: its packets, the command walk, per-datagram handling, and
+// the socket loop against a simulated switcher, recorded dumps included.
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "atem.h"
+#include "sim_switcher.h"
+#include "tally_fixture.h"
+
+using namespace lumivex;
+using namespace lumivex::testing;
+using lumivex::sim::SimSwitcher;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values)
+        out += static_cast<char>(v);
+    return out;
+}
+
+struct AtemTest : TallyFixture {
+    std::shared_ptr<HollylandVideoHub> hub = std::make_shared<HollylandVideoHub>(state, log);
+    std::shared_ptr<ATEMReader> reader = std::make_shared<ATEMReader>(state, log, hub);
+    ATEMReader::Session session;
+    std::vector<std::string> sent;
+
+    void feed(const std::string& packet) {
+        reader->_handle_packet(session, packet, [&](std::string_view b) { sent.emplace_back(b); });
+    }
+    void data(std::string_view commands, std::uint16_t id = 1, std::uint16_t sid = 0x8001) {
+        feed(SimSwitcher::packet(sid, id, commands));
+    }
+    std::pair<std::int64_t, std::int64_t> tally() {
+        std::lock_guard lock(hub->_tally_lock);
+        return {hub->atem_program, hub->atem_preview};
+    }
+    std::vector<std::string> me_lines() const {
+        std::vector<std::string> out;
+        for (auto& m : messages())
+            if (m.starts_with("M/E "))
+                out.push_back(m);
+        return out;
+    }
+    std::int64_t stat_count(const std::string& cam) const {
+        auto snap = state->stats_snapshot();
+        auto* e = snap.find(cam);
+        return e ? e->count : 0;
+    }
+};
+
+} // namespace
+
+TEST_F(AtemTest, PacketsSentByteForByte) {
+    EXPECT_EQ(ATEMReader::_init_packet(),
+              bytes({0x10, 0x14, 0x53, 0xAB, 0, 0, 0, 0, 0, 0x3A, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ATEMReader::_initial_ack(), bytes({0x80, 0x0C, 0x53, 0xAB, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ATEMReader::_ack(0x8001, 0x0102),
+              bytes({0x80, 0x0C, 0x80, 0x01, 0x01, 0x02, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ATEMReader::_atem_len(bytes({0xFF, 0x34})), 0x734u);
+    EXPECT_EQ(ATEMReader::_atem_len(bytes({0x08})), 0u);
+}
+
+TEST_F(AtemTest, CommandWalkStaysInsideItsBounds) {
+    const std::string a = SimSwitcher::PrgI(0, 1);
+    const std::string b = SimSwitcher::block("Time", "abcd");
+    const std::string body = a + b;
+    struct Case {
+        const char* name;
+        std::string packet;
+        std::vector<std::string> names;
+    };
+    std::string short_block = a + bytes({0, 7, 0, 0}) + "Xxxx" + b;     // length below 8
+    std::string runs_past = a + bytes({0, 40, 0, 0}) + "Xxxx" + "1234"; // past the end
+    const Case cases[] = {
+        {"both blocks", SimSwitcher::packet(1, 1, body), {"PrgI", "Time"}},
+        {"length field cuts the second", SimSwitcher::packet(1, 1, body, 12 + a.size()), {"PrgI"}},
+        {"length field beyond the datagram",
+         SimSwitcher::packet(1, 1, body, 2000),
+         {"PrgI", "Time"}},
+        {"datagram cut inside a block",
+         SimSwitcher::packet(1, 1, body).substr(0, 12 + a.size() + 6),
+         {"PrgI"}},
+        {"block length below 8", SimSwitcher::packet(1, 1, short_block), {"PrgI"}},
+        {"block running past the bound", SimSwitcher::packet(1, 1, runs_past), {"PrgI"}},
+        {"header only", SimSwitcher::packet(1, 1, ""), {}},
+        {"empty block",
+         SimSwitcher::packet(1, 1, SimSwitcher::block("Null", "") + b),
+         {"Null", "Time"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> names;
+        ATEMReader::_parse_cmds(c.packet, [&](std::string_view name, std::string_view payload) {
+            names.emplace_back(name);
+            EXPECT_LE(payload.data() + payload.size(), c.packet.data() + c.packet.size());
+        });
+        EXPECT_EQ(names, c.names);
+    }
+}
+
+TEST_F(AtemTest, HandshakeSessionsAndAcknowledgements) {
+    feed(SimSwitcher::handshake_response());
+    EXPECT_EQ(sent, std::vector<std::string>{ATEMReader::_initial_ack()});
+    EXPECT_EQ(state->atem_session(), "handshake");
+    EXPECT_TRUE(state->snapshot().atem_connected);
+    feed(SimSwitcher::handshake_response()); // answered, nothing else
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(count_line("ATEM connected: handshake response received"), 1u);
+
+    sent.clear();
+    data("", 0);         // packet id 0: not acknowledged
+    data("", 5);         // acknowledged
+    data("", 5);         // a repeat is acknowledged again
+    data("", 6, 0x53AB); // handshake session: counted, neither acknowledged nor recorded
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{ATEMReader::_ack(0x8001, 5), ATEMReader::_ack(0x8001, 5)}));
+    EXPECT_EQ(state->atem_session(), "0x8001");
+    EXPECT_EQ(count_line("ATEM data session: 0x8001"), 1u);
+    data("", 1, 0x00ab);
+    EXPECT_TRUE(has_line("ATEM data session: 0x00ab"));
+    EXPECT_EQ(state->snapshot().atem_packets, 7u);
+}
+
+TEST_F(AtemTest, ConfiguredMeDrivesTallyAndLogLines) {
+    struct Step {
+        const char* name;
+        std::string commands;
+        std::pair<std::int64_t, std::int64_t> tally;
+        std::vector<std::string> new_lines;
+    };
+    using S = SimSwitcher;
+    const Step steps[] = {
+        {"first PrgI 0 is a change", S::PrgI(0, 0), {0, 0}, {"M/E 1: Red → OFF | Green → OFF"}},
+        {"cut to 3", S::PrgI(0, 3), {3, 0}, {"M/E 1: Red → 3 | Green → OFF"}},
+        {"other M/E only feeds statistics", S::PrgI(1, 5) + S::PrvI(1, 6), {3, 0}, {}},
+        {"preview, send_preview off", S::PrvI(0, 4), {3, 4}, {"M/E 1: Red → 3 | Green → OFF"}},
+        {"source out of range is OFF",
+         S::PrgI(0, 3010),
+         {0, 4},
+         {"M/E 1: Red → OFF | Green → OFF"}},
+        {"again out of range: no change", S::PrgI(0, 2001), {0, 4}, {}},
+        {"later block wins",
+         S::PrgI(0, 2) + S::PrgI(0, 7),
+         {7, 4},
+         {"M/E 1: Red → 7 | Green → OFF"}},
+        {"short payload skipped, walk goes on",
+         S::block("PrgI", bytes({0, 0, 9})) + S::PrvI(0, 8),
+         {7, 8},
+         {"M/E 1: Red → 7 | Green → OFF"}},
+        {"M/E index 4 is never configured", S::PrgI(4, 1), {7, 8}, {}},
+        {"malformed block ends the walk, earlier ones apply",
+         S::PrgI(0, 9) + bytes({0, 3, 0, 0}) + "PrvI" + S::PrvI(0, 1),
+         {9, 8},
+         {"M/E 1: Red → 9 | Green → OFF"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        auto before = me_lines().size();
+        data(s.commands);
+        EXPECT_EQ(tally(), s.tally);
+        auto lines = me_lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), s.new_lines);
+    }
+    // Statistics: M/E 1 went 0 → 3 → 0 → 7 → 9; M/E 2 to 5. Out of range counts as 0.
+    EXPECT_EQ(stat_count("3"), 1);
+    EXPECT_EQ(stat_count("5"), 1);
+    EXPECT_EQ(stat_count("7"), 1);
+    EXPECT_EQ(stat_count("9"), 1);
+    EXPECT_EQ(stat_count("2"), 1); // the earlier of two blocks in one datagram still counts
+}
+
+TEST_F(AtemTest, PreviewChangeAloneCallsSetAtemWithBothValues) {
+    configure([](Config& cfg) { cfg["send_preview"] = true; });
+    data(SimSwitcher::PrgI(0, 2) + SimSwitcher::PrvI(0, 4));
+    hub->set_manual_red(1); // manual mode: the hub stores switcher values without showing them
+    data(SimSwitcher::PrgI(0, 2) + SimSwitcher::PrvI(0, 5));
+    EXPECT_EQ(tally(), (std::pair<std::int64_t, std::int64_t>{2, 5}));
+    EXPECT_EQ(me_lines(), (std::vector<std::string>{"M/E 1: Red → 2 | Green → 4",
+                                                    "M/E 1: Red → 2 | Green → 5"}));
+}
+
+TEST_F(AtemTest, MeChangeKeepsTheLastValues) {
+    data(SimSwitcher::PrgI(0, 3) + SimSwitcher::PrgI(1, 3) + SimSwitcher::PrgI(2, 6));
+    configure([](Config& cfg) { cfg["me_index"] = 1; });
+    data(SimSwitcher::PrgI(1, 3)); // equals the last program passed on: not passed
+    EXPECT_EQ(me_lines().size(), 1u);
+    data(SimSwitcher::PrgI(2, 6) + SimSwitcher::PrgI(1, 4));
+    EXPECT_EQ(me_lines().back(), "M/E 2: Red → 4 | Green → OFF");
+}
+
+// --- The socket loop -------------------------------------------------------
+
+namespace {
+
+struct AtemLoopTest : TallyFixture {
+    std::unique_ptr<SimSwitcher> sw;
+    std::shared_ptr<HollylandVideoHub> hub;
+    std::shared_ptr<ATEMReader> reader;
+
+    void start_link(bool answer = true, const std::function<void(Config&)>& change = {}) {
+        sw = std::make_unique<SimSwitcher>(answer);
+        configure([&](Config& cfg) {
+            cfg["atem_port"] = sw->port();
+            if (change)
+                change(cfg);
+        });
+        hub = std::make_shared<HollylandVideoHub>(state, log);
+        reader = std::make_shared<ATEMReader>(state, log, hub);
+        reader->receive_timeout = 150ms;
+        reader->lost_after = 400ms;
+        std::thread([r = reader] { r->run(); }).detach();
+    }
+
+    void TearDown() override {
+        if (reader)
+            reader->stop();
+        TallyFixture::TearDown();
+    }
+
+    std::int64_t program() {
+        std::lock_guard lock(hub->_tally_lock);
+        return hub->atem_program;
+    }
+};
+
+} // namespace
+
+TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(3, 3s));
+    EXPECT_TRUE(
+        has_line("Connecting to ATEM 127.0.0.1:" + std::to_string(sw->port()) + " from 127.0.0.1"));
+    EXPECT_TRUE(wait_line("Resending ATEM handshake", 1s, 2));
+    EXPECT_EQ(sw->received()[0], ATEMReader::_init_packet());
+
+    sw->send_handshake_response();
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    EXPECT_TRUE(sw->wait_until([&] { return sw->handshake_acks() >= 1; }, 2s));
+
+    sw->send_packet(0x8123, 1, SimSwitcher::PrgI(0, 4));
+    ASSERT_TRUE(sw->wait_acks(1, 2s));
+    EXPECT_EQ(sw->acks()[0].session, 0x8123);
+    EXPECT_EQ(sw->acks()[0].packet_id, 1);
+    EXPECT_TRUE(wait_line("M/E 1: Red → 4 | Green → OFF"));
+    EXPECT_TRUE(wait_line("ATEM data session: 0x8123"));
+    EXPECT_EQ(program(), 4);
+    EXPECT_TRUE(state->snapshot().atem_connected);
+
+    // From another loopback address: dropped silently and uncounted.
+    auto packets = state->snapshot().atem_packets;
+    net::UdpSocket stranger("127.0.0.2", 0, false);
+    stranger.send_to(SimSwitcher::packet(0x8123, 2, SimSwitcher::PrgI(0, 9)), *sw->bridge());
+    sw->send_raw(std::string(11, '\0')); // too short: dropped as well
+    sw->send_packet(0x8123, 3, SimSwitcher::PrgI(0, 5));
+    ASSERT_TRUE(wait_line("M/E 1: Red → 5 | Green → OFF"));
+    EXPECT_FALSE(has_line("M/E 1: Red → 9 | Green → OFF"));
+    EXPECT_EQ(state->snapshot().atem_packets, packets + 1);
+
+    reader->stop();
+    EXPECT_TRUE(eventually([&] { return !state->snapshot().atem_connected; }, 2s));
+}
+
+TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
+    start_link(true);
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2));
+    ASSERT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF"));
+    auto greeted = sw->handshakes();
+
+    sw->set_muted(true); // the switcher goes away
+    ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
+    EXPECT_FALSE(state->snapshot().atem_connected);
+    EXPECT_TRUE(wait_line("Resending ATEM handshake", 2s));
+
+    sw->set_muted(false);
+    ASSERT_TRUE(sw->wait_handshakes(greeted + 1, 3s));
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received", 3s, 2));
+    EXPECT_TRUE(state->snapshot().atem_connected);
+    // The session was forgotten: the same program counts as news again.
+    sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2));
+    EXPECT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF", 2s, 2));
+}
+
+TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {
+    start_link(true, [](Config& cfg) { cfg["atem_local_ip"] = "192.0.2.1"; });
+    EXPECT_TRUE(wait_line("ERROR ATEM socket: Cannot assign requested address"));
+    EXPECT_EQ(sw->handshakes(), 0u);
+
+    auto early = std::make_shared<ATEMReader>(state, log, hub);
+    early->stop();
+    early->run(); // returns at once, binds nothing
+    EXPECT_FALSE(state->snapshot().atem_connected);
+}
+
+TEST_F(AtemLoopTest, StopEndsTheLoopWithinItsTimeout) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(1, 2s));
+    auto t0 = std::chrono::steady_clock::now();
+    auto done = std::make_shared<OneShotEvent>();
+    auto other = std::make_shared<ATEMReader>(state, log, hub);
+    std::thread([other, done] {
+        other->run();
+        done->set();
+    }).detach();
+    ASSERT_TRUE(sw->wait_handshakes(2, 2s));
+    other->stop();
+    EXPECT_TRUE(done->wait_for(2.5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+}
+
+// Every recorded switcher dump, replayed as a switcher sends it after the
+// handshake: every packet acknowledged, tally and statistics as recorded.
+TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
+    struct Case {
+        const char* file;
+        std::size_t packets;
+        std::vector<int> program; // per M/E
+        std::vector<int> preview;
+    };
+    const Case cases[] = {
+        {"1me-v8.1.hex", 13, {3}, {3021}},
+        {"2me-v8.1.hex", 17, {1, 12}, {9, 1}},
+        {"4me4k-v8.2.hex", 38, {1, 16, 1, 1}, {10, 9, 1, 1}},
+        {"constellation-4me-4k-v9.1.hex", 70, {3010, 1, 1, 1}, {1, 1, 1, 1}},
+        {"mini-v8.6.hex", 8, {2}, {1}},
+        {"ps4k-v7.2.hex", 8, {7}, {7}},
+        {"sdi-extreme-iso-v8.8.hex", 15, {1}, {1}},
+        {"tvshd-v8.2.0.hex", 5, {0}, {0}},
+    };
+    const std::filesystem::path fixtures = LUMIVEX_FIXTURES_DIR;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto packets = SimSwitcher::load_dump(fixtures / c.file);
+        ASSERT_EQ(packets.size(), c.packets);
+        for (std::size_t me = 0; me < c.program.size(); ++me) {
+            SCOPED_TRACE("M/E " + std::to_string(me + 1));
+            state->reset_red_stats();
+            log = std::make_shared<EventLog>();
+            start_link(true, [&](Config& cfg) {
+                cfg["me_index"] = static_cast<int>(me);
+                cfg["send_preview"] = true;
+            });
+            ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+            sw->replay(packets, 0x8001);
+            ASSERT_TRUE(sw->wait_acks(packets.size(), 5s));
+            auto acks = sw->acks();
+            for (std::size_t i = 0; i < acks.size(); ++i)
+                EXPECT_EQ(acks[i].packet_id, i + 1);
+
+            auto routed = [](int src) { return src >= 1 && src <= 16 ? src : 0; };
+            auto text = [](int cam) { return cam == 0 ? std::string("OFF") : std::to_string(cam); };
+            std::int64_t red = routed(c.program[me]);
+            std::int64_t green = routed(c.preview[me]);
+            ASSERT_TRUE(wait_line("M/E " + std::to_string(me + 1) + ": Red → " + text(red) +
+                                  " | Green → " + text(green)));
+            {
+                std::lock_guard lock(hub->_tally_lock);
+                EXPECT_EQ(hub->atem_program, red);
+                EXPECT_EQ(hub->atem_preview, green);
+            }
+            // Statistics from every M/E's program, whichever is configured.
+            std::map<std::string, std::int64_t> expected;
+            for (int src : c.program)
+                if (src >= 1 && src <= 21)
+                    ++expected[std::to_string(src)];
+            std::map<std::string, std::int64_t> counted;
+            for (auto& [cam, entry] : state->stats_snapshot()) {
+                counted[cam] = entry.count;
+                EXPECT_TRUE(entry.active);
+            }
+            EXPECT_EQ(counted, expected);
+            reader->stop();
+        }
+    }
+}
