@@ -37,7 +37,8 @@ std::vector<std::string> recorded_packets(const std::string& name) {
     std::string line;
     std::uint16_t id = 0;
     while (std::getline(in, line)) {
-        if (line.empty()) continue;
+        if (line.empty())
+            continue;
         std::string body;
         for (std::size_t i = 0; i + 1 < line.size(); i += 2)
             body.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
@@ -58,14 +59,16 @@ std::vector<std::string> recorded_packets(const std::string& name) {
 void BM_StatusDump(benchmark::State& bench) {
     Core core;
     core.hub->set_atem(3, 5);
-    for (auto _ : bench) benchmark::DoNotOptimize(core.hub->payload());
+    for (auto _ : bench)
+        benchmark::DoNotOptimize(core.hub->payload());
 }
 BENCHMARK(BM_StatusDump);
 
 void BM_WalkRecordedDump(benchmark::State& bench) {
     auto packets = recorded_packets("constellation-4me-4k-v9.1.hex");
     std::size_t bytes = 0;
-    for (auto& p : packets) bytes += p.size();
+    for (auto& p : packets)
+        bytes += p.size();
     for (auto _ : bench) {
         std::size_t blocks = 0;
         for (auto& p : packets)
@@ -82,7 +85,8 @@ void BM_HandleRecordedDump(benchmark::State& bench) {
     auto packets = recorded_packets("constellation-4me-4k-v9.1.hex");
     for (auto _ : bench) {
         ATEMReader::Session session;
-        for (auto& p : packets) reader->_handle_packet(session, p, [](std::string_view) {});
+        for (auto& p : packets)
+            reader->_handle_packet(session, p, [](std::string_view) {});
     }
 }
 BENCHMARK(BM_HandleRecordedDump);
@@ -90,7 +94,8 @@ BENCHMARK(BM_HandleRecordedDump);
 void BM_ParseUdpCommand(benchmark::State& bench) {
     const std::vector<std::string> texts{"red 5", "Grün 3", "me=2", "flashgreen", "hello world"};
     for (auto _ : bench)
-        for (auto& t : texts) benchmark::DoNotOptimize(UDPControl::parse(t));
+        for (auto& t : texts)
+            benchmark::DoNotOptimize(UDPControl::parse(t));
 }
 BENCHMARK(BM_ParseUdpCommand);
 
@@ -99,7 +104,8 @@ void BM_NormalizeConfig(benchmark::State& bench) {
     posted["input_last"] = " 12 ";
     posted["send_preview"] = "On";
     posted["extra"] = "kept";
-    for (auto _ : bench) benchmark::DoNotOptimize(normalize(posted));
+    for (auto _ : bench)
+        benchmark::DoNotOptimize(normalize(posted));
 }
 BENCHMARK(BM_NormalizeConfig);
 
@@ -107,7 +113,8 @@ void BM_Report20Cameras(benchmark::State& bench) {
     nlohmann::ordered_json stats = nlohmann::ordered_json::object();
     for (int cam = 1; cam <= 20; ++cam)
         stats[std::to_string(cam)] = {{"count", cam * 3}, {"total_live", cam * 12.5}};
-    for (auto _ : bench) benchmark::DoNotOptimize(pdf::generate_stats_pdf_bytes(stats, "8.10.9"));
+    for (auto _ : bench)
+        benchmark::DoNotOptimize(pdf::generate_stats_pdf_bytes(stats, "8.10.9"));
 }
 BENCHMARK(BM_Report20Cameras);
 

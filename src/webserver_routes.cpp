@@ -20,6 +20,11 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// An event stream sends at most one event per this period: under a burst of log
+// lines (hundreds of cuts a second) each stream would otherwise rebuild and send
+// its 180 entries for every line and take the CPU the tally path needs.
+constexpr auto EVENT_COALESCE = 50ms;
+
 struct FileRoute {
     std::string_view path;
     const char* file;
@@ -139,6 +144,7 @@ void Handler::_events() {
         std::shared_ptr<AppState> state;
         std::shared_ptr<std::atomic<bool>> stopping;
         std::uint64_t seq;
+        std::chrono::steady_clock::time_point last_sent{};
     };
     // Entries already present trigger no event of their own.
     auto stream = std::make_shared<Stream>(
@@ -152,6 +158,15 @@ void Handler::_events() {
             auto snap = stream->log->wait(stream->seq, 1s, WebServer::EVENT_LOG_WINDOW);
             if (stream->stopping->load())
                 return false;
+            const auto due = stream->last_sent + EVENT_COALESCE;
+            if (snap.seq != stream->seq && std::chrono::steady_clock::now() < due) {
+                // Entries that come meanwhile join this event.
+                std::this_thread::sleep_until(due);
+                if (stream->stopping->load())
+                    return false;
+                snap = stream->log->snapshot(WebServer::EVENT_LOG_WINDOW);
+            }
+            stream->last_sent = std::chrono::steady_clock::now();
             stream->seq = snap.seq;
             json record{{"logs", to_json(snap.entries)},
                         {"status", to_json(stream->state->snapshot())},

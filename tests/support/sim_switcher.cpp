@@ -34,6 +34,20 @@ SimSwitcher::SimSwitcher(bool answer_handshake)
     _thread = std::thread([this] { _loop(); });
 }
 
+SimSwitcher::SimSwitcher(const Options& options)
+    : _socket(options.host, options.port, false), _port(_socket.local().port),
+      _answer(options.answer_handshake), _keep_history(options.keep_history) {
+    _thread = std::thread([this] { _loop(); });
+}
+
+void SimSwitcher::set_on_receive(std::function<void(const net::Datagram&)> callback) {
+    auto shared =
+        callback ? std::make_shared<std::function<void(const net::Datagram&)>>(std::move(callback))
+                 : nullptr;
+    std::lock_guard lock(_mutex);
+    _on_receive = std::move(shared);
+}
+
 SimSwitcher::~SimSwitcher() {
     _quit = true;
     _socket.close();
@@ -53,24 +67,34 @@ void SimSwitcher::_loop() {
             continue;
         const std::string& data = d->data;
         bool is_handshake = data.size() >= 4 && data.compare(0, 4, "\x10\x14\x53\xAB", 4) == 0;
+        std::shared_ptr<std::function<void(const net::Datagram&)>> on_receive;
         {
             std::lock_guard lock(_mutex);
-            _received.push_back(data);
+            if (_keep_history)
+                _received.push_back(data);
             _bridge = d->from;
             if (is_handshake) {
                 ++_handshakes;
             } else if (data.size() >= 12 && (static_cast<unsigned char>(data[0]) & 0x80)) {
                 if (be16(data, 2) == 0x53AB)
                     ++_handshake_acks;
-                else
+                else if (_keep_history)
                     _acks.push_back({be16(data, 2), be16(data, 4)});
             }
+            on_receive = _on_receive;
         }
         bump();
         if (is_handshake && _answer.load()) {
             try {
                 _socket.send_to(handshake_response(), d->from);
             } catch (...) {
+            }
+        }
+        if (on_receive) {
+            try {
+                (*on_receive)(*d);
+            } catch (...) {
+                // A faulty observer must not end the switcher's receiving.
             }
         }
     }
@@ -151,6 +175,10 @@ void SimSwitcher::send_raw(std::string_view bytes) {
     if (!to)
         throw std::runtime_error("the bridge has not greeted the simulated switcher");
     _socket.send_to(bytes, *to);
+}
+
+void SimSwitcher::send_to(std::string_view bytes, const net::Endpoint& to) {
+    _socket.send_to(bytes, to);
 }
 
 void SimSwitcher::send_handshake_response() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +33,18 @@ struct Ack {
 
 class SimSwitcher {
 public:
+    struct Options {
+        std::string host = "127.0.0.1";
+        int port = 0; // 0: any free port
+        bool answer_handshake = true;
+        // Off for long runs (tools, load benchmarks): nothing is kept but counts.
+        bool keep_history = true;
+    };
+
     // Binds 127.0.0.1:0 and starts listening at once.
     explicit SimSwitcher(bool answer_handshake = true);
+    // Binds as given and starts listening at once; throws net::SocketError.
+    explicit SimSwitcher(const Options& options);
     ~SimSwitcher();
     SimSwitcher(const SimSwitcher&) = delete;
     SimSwitcher& operator=(const SimSwitcher&) = delete;
@@ -44,6 +55,9 @@ public:
     void set_answer_handshake(bool on) noexcept { _answer = on; }
     // While muted, nothing is received or answered (a switcher that went away).
     void set_muted(bool on) noexcept { _muted = on; }
+    // Called on the receive thread for every datagram, after it is recorded and
+    // (for a handshake) answered; no lock is held during the call.
+    void set_on_receive(std::function<void(const net::Datagram&)> callback);
 
     // --- Building packets ---
     static std::string block(std::string_view name, std::string_view payload,
@@ -63,6 +77,7 @@ public:
     void send_handshake_response();
     void send_packet(std::uint16_t session, std::uint16_t packet_id, std::string_view commands);
     void send_raw(std::string_view bytes);
+    void send_to(std::string_view bytes, const net::Endpoint& to);
     // Sends each packet with ids counting up from first_id; returns the next id.
     std::uint16_t replay(const std::vector<std::string>& packets, std::uint16_t session,
                          std::uint16_t first_id = 1);
@@ -85,6 +100,7 @@ private:
     net::UdpSocket _socket;
     int _port = 0;
     std::atomic<bool> _answer{true};
+    bool _keep_history = true;
     std::atomic<bool> _muted{false};
     std::atomic<bool> _quit{false};
 
@@ -103,6 +119,7 @@ private:
     std::size_t _handshakes = 0;
     std::size_t _handshake_acks = 0;
     std::optional<net::Endpoint> _bridge;
+    std::shared_ptr<std::function<void(const net::Datagram&)>> _on_receive;
 
     std::thread _thread;
 };

@@ -27,7 +27,9 @@ std::int64_t number_after(std::string_view text, std::string_view line_start) {
 } // namespace
 
 SimUnit::SimUnit(const std::string& host, int port, Options options)
-    : _stream(net::connect_tcp(host, port, options.connect_timeout, options.receive_buffer)) {
+    : _stream(net::connect_tcp(host, port, options.connect_timeout, options.receive_buffer)),
+      _on_dump(std::move(options.on_dump)), _on_ack(std::move(options.on_ack)),
+      _keep_dumps(options.keep_dumps) {
     _local = _stream->local();
     _stream->set_timeouts(Millis(100), Millis(2000));
     _thread = std::thread([this] { _loop(); });
@@ -71,25 +73,38 @@ void SimUnit::_loop() {
         }
         if (!n)
             continue;
+        std::vector<Dump> fresh;
+        std::size_t fresh_acks = 0;
         {
             std::lock_guard lock(_mutex);
             if (*n == 0) {
                 _closed = true;
             } else {
                 _buffer.append(buffer, *n);
-                _consume_locked();
+                _consume_locked(fresh, fresh_acks);
             }
         }
         bump();
+        try {
+            if (_on_dump)
+                for (const auto& d : fresh)
+                    _on_dump(d);
+            if (_on_ack)
+                for (std::size_t i = 0; i < fresh_acks; ++i)
+                    _on_ack();
+        } catch (...) {
+            // A faulty observer must not end the unit's reading.
+        }
         if (*n == 0)
             return;
     }
 }
 
-void SimUnit::_consume_locked() {
+void SimUnit::_consume_locked(std::vector<Dump>& fresh, std::size_t& fresh_acks) {
     for (;;) {
         if (_buffer.starts_with(ACK)) {
             ++_acks;
+            ++fresh_acks;
             _buffer.erase(0, ACK.size());
             continue;
         }
@@ -100,7 +115,12 @@ void SimUnit::_consume_locked() {
             end += DUMP_END.size();
             if (auto d = parse_dump(std::string_view(_buffer).substr(0, end))) {
                 d->at = Clock::now();
-                _dumps.push_back(std::move(*d));
+                ++_dump_count;
+                if (_on_dump)
+                    fresh.push_back(*d);
+                if (_keep_dumps)
+                    _dumps.push_back(*d);
+                _last_dump = std::move(*d);
             }
             _buffer.erase(0, end);
             continue;
@@ -129,7 +149,12 @@ std::vector<Dump> SimUnit::dumps() const {
 
 std::size_t SimUnit::dump_count() const {
     std::lock_guard lock(_mutex);
-    return _dumps.size();
+    return _dump_count;
+}
+
+std::optional<Dump> SimUnit::last_dump() const {
+    std::lock_guard lock(_mutex);
+    return _last_dump;
 }
 
 std::size_t SimUnit::acks() const {
@@ -168,7 +193,7 @@ bool SimUnit::wait_dumps(std::size_t n, Millis timeout) const {
     return wait_until(
         [&] {
             std::lock_guard lock(_mutex);
-            return _dumps.size() >= n;
+            return _dump_count >= n;
         },
         timeout);
 }

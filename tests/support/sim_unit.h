@@ -42,6 +42,12 @@ public:
         // sender after a few dumps instead of after megabytes.
         std::optional<int> receive_buffer;
         Millis connect_timeout{2000};
+        // Called on the reader thread for each complete dump and each "ACK:",
+        // with no lock held.
+        std::function<void(const Dump&)> on_dump{};
+        std::function<void()> on_ack{};
+        // Off for long runs: dumps are counted and the last one kept.
+        bool keep_dumps = true;
     };
 
     SimUnit(const std::string& host, int port) : SimUnit(host, port, Options{}) {}
@@ -61,6 +67,7 @@ public:
 
     std::vector<Dump> dumps() const;
     std::size_t dump_count() const;
+    std::optional<Dump> last_dump() const;
     std::size_t acks() const;       // "ACK:\n\n" answers received
     std::string unexpected() const; // bytes that were neither
     bool closed() const;            // the hub ended the connection
@@ -75,7 +82,9 @@ public:
 
 private:
     void _loop();
-    void _consume_locked();
+    // Splits the buffer; complete dumps and the number of ACKs found are handed
+    // back so that the callbacks can run after the lock is released.
+    void _consume_locked(std::vector<Dump>& fresh, std::size_t& fresh_acks);
 
     std::unique_ptr<net::TcpStream> _stream;
     net::Endpoint _local;
@@ -94,6 +103,11 @@ private:
     }
     std::string _buffer;
     std::vector<Dump> _dumps;
+    std::size_t _dump_count = 0;
+    std::optional<Dump> _last_dump;
+    std::function<void(const Dump&)> _on_dump;
+    std::function<void()> _on_ack;
+    bool _keep_dumps = true;
     std::size_t _acks = 0;
     std::string _unexpected;
     bool _closed = false;

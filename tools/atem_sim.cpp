@@ -1,0 +1,303 @@
+// lumivex-atem-sim: a switcher on 127.0.0.1 for trying Lumivex without one.
+// It answers the bridge's handshake, sends a state dump, a heartbeat every
+// 500 ms, and the cuts typed on standard input or made automatically.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "live_switcher.h"
+
+using namespace lumivex;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* USAGE = R"(Usage: lumivex-atem-sim [options]
+
+A simulated ATEM switcher on 127.0.0.1 for trying Lumivex without hardware.
+It answers the bridge's handshake, sends its initial state, a packet about
+every 500 ms while idle, and program/preview changes; it resends packets the
+bridge does not acknowledge and prints what it sends and receives.
+
+Options:
+  --port N        UDP port to listen on (default 9910)
+  --replay FILE   send this recorded state dump instead of our own (one line
+                  of hexadecimal command blocks per packet)
+  --auto N        cut automatically every N seconds (decimals allowed)
+  --cams A-B      cameras for automatic cuts and our own dump (default 1-8)
+  --me N          M/E (1-4) for automatic cuts (default 1)
+  --mes N         M/Es in our own dump (1-4, default 1)
+  --quiet         leave heartbeats and acknowledgements out of the output
+  --help          show this text
+
+Commands on standard input, one per line (M/E numbers count from 1):
+  pgm 3           camera 3 to program (red) on the current M/E
+  pvw 5           camera 5 to preview (green)
+  cut             swap program and preview
+  me 2            make M/E 2 the current M/E
+  me 2 pgm 4      camera 4 to program on M/E 2 (also: me 2 pvw 4, me 2 cut)
+  status          show every M/E's program and preview
+  quit            end (so does Ctrl+C)
+
+In Lumivex set the switcher address (atem_ip) and the local address
+(atem_local_ip) to 127.0.0.1 and the switcher port to this port.
+)";
+
+std::mutex print_mutex;
+
+void print(const std::string& line) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t t = system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(ms));
+    std::lock_guard lock(print_mutex);
+    std::cout << stamp << "  " << line << std::endl;
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    std::cerr << "lumivex-atem-sim: " << message << "\n(see lumivex-atem-sim --help)\n";
+    std::exit(2);
+}
+
+std::optional<long> to_long(std::string_view text) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+long int_option(const std::string& name, const std::string& text, long low, long high) {
+    auto v = to_long(text);
+    if (!v || *v < low || *v > high)
+        fail(name + " wants a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", not \"" + text + "\"");
+    return *v;
+}
+
+struct Settings {
+    int port = 9910;
+    std::string replay;
+    double auto_seconds = 0;
+    int cam_first = 1;
+    int cam_last = 8;
+    int me = 0;
+    int mes = 1;
+    bool quiet = false;
+};
+
+Settings parse(int argc, char** argv) {
+    Settings s;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::string value;
+        bool has_value = false;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        auto next = [&]() -> std::string {
+            if (has_value)
+                return value;
+            if (i + 1 >= args.size())
+                fail(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            std::exit(0);
+        } else if (arg == "--port") {
+            s.port = static_cast<int>(int_option(arg, next(), 1, 65535));
+        } else if (arg == "--replay") {
+            s.replay = next();
+        } else if (arg == "--auto") {
+            std::string text = next();
+            try {
+                std::size_t used = 0;
+                s.auto_seconds = std::stod(text, &used);
+                if (used != text.size())
+                    throw std::invalid_argument(text);
+            } catch (...) {
+                fail("--auto wants a number of seconds, not \"" + text + "\"");
+            }
+            if (!(s.auto_seconds >= 0.001 && s.auto_seconds <= 86400))
+                fail("--auto wants between 0.001 and 86400 seconds");
+        } else if (arg == "--cams") {
+            std::string text = next();
+            auto dash = text.find('-');
+            auto a = to_long(text.substr(0, dash));
+            auto b = dash == std::string::npos ? a : to_long(text.substr(dash + 1));
+            if (!a || !b || *a < 1 || *b < *a || *b > 99)
+                fail("--cams wants a range such as 1-8 (cameras 1 to 99), not \"" + text + "\"");
+            s.cam_first = static_cast<int>(*a);
+            s.cam_last = static_cast<int>(*b);
+        } else if (arg == "--me") {
+            s.me = static_cast<int>(int_option(arg, next(), 1, 4)) - 1;
+        } else if (arg == "--mes") {
+            s.mes = static_cast<int>(int_option(arg, next(), 1, 4));
+        } else if (arg == "--quiet" || arg == "-q") {
+            s.quiet = true;
+        } else {
+            fail("unknown option \"" + args[i] + "\"");
+        }
+    }
+    return s;
+}
+
+void show_status(const sim::LiveSwitcher& sw) {
+    for (int me = 0; me < sw.mes(); ++me) {
+        auto [pgm, pvw] = sw.buses(me);
+        print("M/E " + std::to_string(me + 1) + ": program " + std::to_string(pgm) + ", preview " +
+              std::to_string(pvw));
+    }
+    print(sw.connected() ? "a bridge is connected" : "no bridge connected yet");
+}
+
+// One line of input; false to quit.
+bool command(sim::LiveSwitcher& sw, int& current_me, const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        std::transform(w.begin(), w.end(), w.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        words.push_back(w);
+    }
+    if (words.empty())
+        return true;
+    if (words[0] == "quit" || words[0] == "exit")
+        return false;
+    if (words[0] == "help") {
+        std::cout << USAGE;
+        return true;
+    }
+    if (words[0] == "status") {
+        show_status(sw);
+        return true;
+    }
+    int me = current_me;
+    std::size_t at = 0;
+    if (words[0] == "me") {
+        auto n = words.size() > 1 ? to_long(words[1]) : std::nullopt;
+        if (!n || *n < 1 || *n > 4) {
+            print("? M/E numbers run from 1 to 4: \"" + line + "\"");
+            return true;
+        }
+        me = static_cast<int>(*n) - 1;
+        if (words.size() == 2) {
+            current_me = me;
+            print("current M/E is now " + std::to_string(me + 1));
+            return true;
+        }
+        at = 2;
+    }
+    const std::string& verb = words[at];
+    bool sent = false;
+    if (verb == "cut" && words.size() == at + 1) {
+        sent = sw.cut(me);
+    } else if ((verb == "pgm" || verb == "pvw") && words.size() == at + 2) {
+        auto src = to_long(words[at + 1]);
+        if (!src || *src < 0 || *src > 65535) {
+            print("? a source is a number from 0 to 65535: \"" + line + "\"");
+            return true;
+        }
+        sent = verb == "pgm" ? sw.set_program(me, static_cast<int>(*src))
+                             : sw.set_preview(me, static_cast<int>(*src));
+    } else {
+        print("? unknown command \"" + line + "\" (try: pgm 3, pvw 5, cut, me 2 pgm 4, help)");
+        return true;
+    }
+    if (!sent)
+        print("(no bridge connected yet: the change is kept and sent with the state dump)");
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Settings settings = parse(argc, argv);
+
+    sim::LiveSwitcher::Options options;
+    options.port = settings.port;
+    options.cameras = settings.cam_last;
+    options.mes = std::max(settings.mes, settings.me + 1);
+    options.trace = print;
+    options.trace_quiet = settings.quiet;
+    if (!settings.replay.empty()) {
+        try {
+            options.dump = sim::SimSwitcher::load_dump(settings.replay);
+        } catch (const std::exception& e) {
+            fail(std::string("--replay: ") + e.what());
+        }
+        if (options.dump.empty())
+            fail("--replay: " + settings.replay + " holds no packets");
+    }
+
+    std::unique_ptr<sim::LiveSwitcher> sw;
+    try {
+        sw = std::make_unique<sim::LiveSwitcher>(options);
+    } catch (const std::exception& e) {
+        std::cerr << "lumivex-atem-sim: cannot listen on 127.0.0.1:" << settings.port << ": "
+                  << e.what()
+                  << (settings.port == 9910 ? " (is another simulator running? try --port)" : "")
+                  << "\n";
+        return 1;
+    }
+    print("simulated switcher listening on 127.0.0.1:" + std::to_string(sw->port()) +
+          (settings.replay.empty() ? "" : ", replaying " + settings.replay));
+    show_status(*sw);
+
+    std::atomic<bool> quit{false};
+    if (settings.auto_seconds > 0) {
+        std::thread([&sw, &quit, settings] {
+            int cam = settings.cam_first;
+            auto period = std::chrono::duration<double>(settings.auto_seconds);
+            auto next = std::chrono::steady_clock::now() + period;
+            while (!quit.load()) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+                if (quit.load())
+                    break;
+                // Walk the cameras: the next one goes on air, the one after is cued.
+                cam = cam >= settings.cam_last ? settings.cam_first : cam + 1;
+                int cued = cam >= settings.cam_last ? settings.cam_first : cam + 1;
+                if (sw->set_program(settings.me, cam))
+                    sw->set_preview(settings.me, cued);
+            }
+        }).detach();
+        print("cutting every " + std::to_string(settings.auto_seconds) + " s over cameras " +
+              std::to_string(settings.cam_first) + "-" + std::to_string(settings.cam_last) +
+              " on M/E " + std::to_string(settings.me + 1));
+    }
+
+    int current_me = settings.me;
+    bool quit_asked = false;
+    for (std::string line; !quit_asked && std::getline(std::cin, line);)
+        quit_asked = !command(*sw, current_me, line);
+    if (!quit_asked) {
+        // End of input (started in the background, or input from a file):
+        // the switcher keeps serving until it is interrupted.
+        print("end of input: still serving, Ctrl+C ends");
+        for (;;)
+            std::this_thread::sleep_for(1h);
+    }
+    quit = true;
+    std::fflush(stdout);
+    std::_Exit(0); // the automatic cutter may be asleep; nothing else needs ending
+}
