@@ -148,11 +148,14 @@ TEST(Soak, FaultsAndRestartsLeaveNoDescriptorsOrThreadsBehind) {
                         ++f.web_restarts;
                     }
                 } else {
-                    auto started = rig.status()["started_at"];
-                    send_udp(rig.udp_port, "start");
-                    if (wait_for([&] { return rig.status()["started_at"] != started; }, 5s)) {
-                        ++f.restarts;
-                        ++f.udp_restarts;
+                    // A restart drops every unit of the old hub: a probe sees it.
+                    sim::SimUnit probe("127.0.0.1", rig.hub_port);
+                    if (probe.wait_dumps(1, 5s)) {
+                        send_udp(rig.udp_port, "start");
+                        if (probe.wait_closed(5s)) {
+                            ++f.restarts;
+                            ++f.udp_restarts;
+                        }
                     }
                 }
             } catch (const std::exception&) {
@@ -171,6 +174,7 @@ TEST(Soak, FaultsAndRestartsLeaveNoDescriptorsOrThreadsBehind) {
                     ++f.tally_missed;
             } catch (const std::exception&) {
                 ++f.tally_missed; // between a stop and the next start
+                std::this_thread::sleep_for(50ms);
             }
         }
     });
