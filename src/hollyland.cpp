@@ -14,6 +14,9 @@ namespace {
 constexpr auto UNIT_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr auto ACCEPT_TIMEOUT = std::chrono::milliseconds(1000);
 constexpr int BACKLOG = 8;
+// Pause after a connection had to be refused for want of a descriptor,
+// memory or a thread, so that a lasting shortage does not spin the loop.
+constexpr auto REFUSE_PAUSE = std::chrono::milliseconds(100);
 
 bool contains_ping(std::string_view text) {
     static constexpr std::string_view PING = "PING:";
@@ -86,23 +89,43 @@ void HollylandVideoHub::start() {
         bound.set();
         log->log("VideoHub server running on " + host + ":" + std::to_string(port), "success");
 
+        // Only stop() ends the loop. Any other failure (no descriptor, no
+        // memory, no thread for a unit) refuses that one connection, is logged
+        // once while it lasts, and the loop goes on after a short pause.
+        bool refusing = false;
+        auto refuse = [&](const char* why) {
+            try {
+                if (!refusing)
+                    log->log(std::string("Hollyland connection refused: ") + why, "error");
+            } catch (...) {
+                // Out of memory for the line itself: the pause still applies.
+            }
+            refusing = true;
+            std::this_thread::sleep_for(REFUSE_PAUSE);
+        };
         while (_running.load()) {
             std::unique_ptr<net::TcpStream> accepted;
             try {
                 accepted = server->accept(ACCEPT_TIMEOUT);
-            } catch (...) {
-                break; // closed by stop(), or a real failure: either way the server ends
+            } catch (const std::exception& e) {
+                if (!_running.load() || server->closed())
+                    break; // closed by stop()
+                refuse(e.what());
+                continue;
             }
             if (!accepted)
                 continue;
-            std::shared_ptr<net::TcpStream> connection(std::move(accepted));
             try {
+                // The connection closes with the last of these handles if no
+                // thread can be had for it.
+                std::shared_ptr<net::TcpStream> connection(std::move(accepted));
                 std::thread([self = shared_from_this(), connection] {
                     self->_client_loop(connection);
                 }).detach();
-            } catch (const std::system_error& e) {
-                log->log(std::string("Hollyland connection refused: ") + e.what(), "error");
-                connection->close();
+                refusing = false;
+            } catch (const std::exception& e) {
+                accepted.reset();
+                refuse(e.what());
             }
         }
         _close_server();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -19,12 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set on the accept thread while it answers a connection that could get no
+// thread of its own: the pre-routing handler then refuses the request at once.
+thread_local bool t_refusing = false;
+
+// Pause after such a refusal, so that a lasting shortage does not spin the loop.
+constexpr auto REFUSE_PAUSE = 100ms;
+
 // One detached thread per connection: open event streams must never starve
 // other requests, as a fixed pool would. Each thread keeps the server alive.
 class DetachedThreadQueue : public httplib::TaskQueue {
 public:
-    explicit DetachedThreadQueue(std::shared_ptr<httplib::Server> server)
-        : _server(std::move(server)) {}
+    DetachedThreadQueue(std::shared_ptr<httplib::Server> server, std::shared_ptr<EventLog> log)
+        : _server(std::move(server)), _log(std::move(log)) {}
 
     void enqueue(std::function<void()> fn) override {
         try {
@@ -34,16 +42,39 @@ public:
                 } catch (...) {
                 }
             }).detach();
-        } catch (const std::system_error&) {
-            fn(); // no thread to be had: serve on the accept thread rather than drop it
+            _refusing = false;
+            return;
+        } catch (const std::exception& e) {
+            // No thread (or no memory for one): that connection is refused on
+            // the accept thread, the shortage is logged once while it lasts,
+            // and accepting goes on after a short pause.
+            try {
+                if (!_refusing && _log)
+                    _log->log(std::string("Web request refused: ") + e.what(), "error");
+            } catch (...) {
+            }
         }
+        _refusing = true;
+        t_refusing = true;
+        try {
+            fn();
+        } catch (...) {
+        }
+        t_refusing = false;
+        std::this_thread::sleep_for(REFUSE_PAUSE);
     }
     // Never waits: quitting must not depend on open event streams.
     void shutdown() override {}
 
 private:
     std::shared_ptr<httplib::Server> _server;
+    std::shared_ptr<EventLog> _log;
+    bool _refusing = false; // only the accept thread enqueues
 };
+
+// The current HTTP server: run() replaces it when it has to listen anew while
+// shutdown() reads it from another thread.
+std::mutex g_server_mutex;
 
 bool address_in_use(const std::error_code& ec) {
     return net::is_address_in_use(ec) || ec == std::errc::address_in_use;
@@ -139,7 +170,7 @@ bool WebServer::_request_allowed(const httplib::Request& req) const {
 std::shared_ptr<httplib::Server> WebServer::_make_server() {
     auto srv = std::make_shared<httplib::Server>();
     std::weak_ptr<httplib::Server> weak = srv;
-    srv->new_task_queue = [weak] { return new DetachedThreadQueue(weak.lock()); };
+    srv->new_task_queue = [weak, log = log] { return new DetachedThreadQueue(weak.lock(), log); };
     // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
     // let two servers share a port without a bind error.
     srv->set_socket_options([](socket_t sock) {
@@ -150,6 +181,10 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
     srv->set_keep_alive_max_count(1);
 
     srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (t_refusing) {
+            answer_text(res, 503, "Service Unavailable");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.method != "GET" && req.method != "POST") {
             answer_text(res, 501, "Not Implemented");
             return httplib::Server::HandlerResponse::Handled;
@@ -210,6 +245,7 @@ void WebServer::run() {
         auto candidate = _make_server();
         errno = 0;
         if (candidate->bind_to_port("127.0.0.1", port)) {
+            std::lock_guard lock(g_server_mutex);
             server = std::move(candidate);
             _port = port;
             break;
@@ -235,12 +271,34 @@ void WebServer::run() {
     log->log("Interface opened: " + url, "success");
     os::open_url(url); // requests that come before the loop wait in the listen queue
 
-    server->listen_after_bind();
-    if (_stopping->load()) {
-        // shutdown() is about to end the process; returning now would let
-        // main run static destructors under still running request threads.
-        std::this_thread::sleep_for(5s);
-        std::_Exit(0);
+    for (;;) {
+        std::shared_ptr<httplib::Server> current;
+        {
+            std::lock_guard lock(g_server_mutex);
+            current = server;
+        }
+        current->listen_after_bind();
+        if (_stopping->load()) {
+            // shutdown() is about to end the process; returning now would let
+            // main run static destructors under still running request threads.
+            std::this_thread::sleep_for(5s);
+            std::_Exit(0);
+        }
+        // The library ends its accept loop and closes the port when accepting
+        // fails for want of descriptors or memory (ENFILE, ENOBUFS, ENOMEM).
+        // Only shutdown() may end serving: listen again on the same port.
+        log->log("Web server: accepting failed – listening again on " + url, "error");
+        for (;;) {
+            std::this_thread::sleep_for(REFUSE_PAUSE);
+            if (_stopping->load())
+                break;
+            auto candidate = _make_server();
+            if (candidate->bind_to_port("127.0.0.1", _port.load())) {
+                std::lock_guard lock(g_server_mutex);
+                server = std::move(candidate);
+                break;
+            }
+        }
     }
 }
 
@@ -248,7 +306,12 @@ void WebServer::shutdown() {
     _stopping->store(true);
     std::this_thread::sleep_for(400ms);
     try {
-        if (auto srv = server) {
+        std::shared_ptr<httplib::Server> srv;
+        {
+            std::lock_guard lock(g_server_mutex);
+            srv = server;
+        }
+        if (srv) {
             auto deadline = std::chrono::steady_clock::now() + 2s;
             // A stop before the loop runs would be lost.
             while (!srv->is_running() && std::chrono::steady_clock::now() < deadline)
