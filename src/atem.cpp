@@ -125,7 +125,10 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
     }
 
     const int wanted_me = static_cast<int>(config_int(*state->config_view(), "me_index", 0));
-    const auto [first, last] = hollyland->input_range();
+    // Plain variables, not a structured binding: the walk's lambda captures them.
+    const auto range = hollyland->input_range();
+    const std::int64_t first = range.first;
+    const std::int64_t last = range.second;
     bool changed = false;
     std::optional<std::int64_t> program;
     std::optional<std::int64_t> preview;
