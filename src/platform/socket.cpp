@@ -62,6 +62,47 @@ int last_error() noexcept {
     return WSAGetLastError();
 }
 
+// Windows' own wording of the common Winsock errors, for systems whose message
+// tables lack them (Wine has none for Winsock).
+std::string fallback_error_text(int code) {
+    switch (code) {
+    case WSAEACCES:
+        return "An attempt was made to access a socket in a way forbidden by its access "
+               "permissions.";
+    case WSAEINVAL:
+        return "An invalid argument was supplied.";
+    case WSAENOTSOCK:
+        return "An operation was attempted on something that is not a socket.";
+    case WSAEMSGSIZE:
+        return "A message sent on a datagram socket was larger than the internal message "
+               "buffer or some other network limit, or the buffer used to receive a datagram "
+               "into was smaller than the datagram itself.";
+    case WSAEADDRINUSE:
+        return "Only one usage of each socket address (protocol/network address/port) is "
+               "normally permitted.";
+    case WSAEADDRNOTAVAIL:
+        return "The requested address is not valid in its context.";
+    case WSAENETUNREACH:
+        return "A socket operation was attempted to an unreachable network.";
+    case WSAECONNABORTED:
+        return "An established connection was aborted by the software in your host machine.";
+    case WSAECONNRESET:
+        return "An existing connection was forcibly closed by the remote host.";
+    case WSAETIMEDOUT:
+        return "A connection attempt failed because the connected party did not properly "
+               "respond after a period of time, or established connection failed because "
+               "connected host has failed to respond.";
+    case WSAECONNREFUSED:
+        return "No connection could be made because the target machine actively refused it.";
+    case WSAEHOSTUNREACH:
+        return "A socket operation was attempted to an unreachable host.";
+    case WSAHOST_NOT_FOUND:
+        return "No such host is known.";
+    default:
+        return "Socket error " + std::to_string(code);
+    }
+}
+
 // The system's own wording, UTF-8, without the trailing line break.
 std::string error_text(int code) {
     wchar_t* wide = nullptr;
@@ -80,7 +121,7 @@ std::string error_text(int code) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     if (text.empty())
-        text = "Socket error " + std::to_string(code);
+        text = fallback_error_text(code);
     return text;
 }
 
@@ -99,6 +140,12 @@ bool would_block(int code) noexcept {
 // A receive time-out (SO_RCVTIMEO) ends the call with WSAETIMEDOUT.
 bool receive_timed_out(int code) noexcept {
     return code == WSAETIMEDOUT;
+}
+
+// A datagram longer than the buffer arrives cut to the buffer, as on POSIX,
+// but Winsock reports it as an error.
+bool datagram_was_cut(int code) noexcept {
+    return code == WSAEMSGSIZE;
 }
 
 void prepare_socket(Handle h, int type) noexcept {
@@ -199,6 +246,10 @@ bool would_block(int code) noexcept {
 
 bool receive_timed_out(int) noexcept {
     return false; // reported as EAGAIN, which would_block covers
+}
+
+bool datagram_was_cut(int) noexcept {
+    return false; // the call returns the cut length
 }
 
 void prepare_socket(Handle fd, int) noexcept {
@@ -582,7 +633,9 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size, Millis timeout)
         // earlier send) is no datagram; the caller waits again.
         if (would_block(code) || code == ERR_INTERRUPTED || code == ERR_DATAGRAM_REFUSED)
             return std::nullopt;
-        throw_error(code);
+        if (!datagram_was_cut(code))
+            throw_error(code);
+        n = static_cast<decltype(n)>(io_size(max_size));
     }
     d.data.resize(static_cast<std::size_t>(n));
     d.from = to_endpoint(addr);

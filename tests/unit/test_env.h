@@ -9,6 +9,7 @@
 
 #if defined(_WIN32)
 #include <stdlib.h>
+#include <windows.h>
 #else
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,9 +22,30 @@ namespace lumivex::testing {
 #if defined(_WIN32)
 // Files carry no owner/group/other permission bits on Windows.
 inline constexpr bool HAS_POSIX_FILE_MODES = false;
+// The system's wording of the socket errors that the tests provoke.
+inline const std::string ADDRESS_IN_USE_TEXT =
+    "Only one usage of each socket address (protocol/network address/port) is normally "
+    "permitted.";
+inline const std::string ADDRESS_NOT_AVAILABLE_TEXT =
+    "The requested address is not valid in its context.";
 #else
 inline constexpr bool HAS_POSIX_FILE_MODES = true;
+inline const std::string ADDRESS_IN_USE_TEXT = "Address already in use";
+inline const std::string ADDRESS_NOT_AVAILABLE_TEXT = "Cannot assign requested address";
 #endif
+
+// Wine binds a UDP socket meant for one local address to all addresses (its
+// way of receiving broadcasts per interface), so on Wine such a bind neither
+// fails for a foreign address nor fixes the sender address. Real Windows does
+// both like POSIX.
+inline bool udp_binds_to_any_address() {
+#if defined(_WIN32)
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
+}
 
 // Points the home directory (HOME; USERPROFILE on Windows) at `dir` for one
 // test and puts the old value back.

@@ -188,7 +188,8 @@ TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
         nlohmann::ordered_json value;
         std::string expected_start;
     } cases[] = {
-        {"udp_control_port", udp_port, "ERROR UDP control: Address already in use"},
+        {"udp_control_port", udp_port,
+         "ERROR UDP control: " + lumivex::testing::ADDRESS_IN_USE_TEXT},
         {"udp_control_port", 70000, "ERROR UDP control: "},
         {"udp_control_bind_ip", 42, "ERROR UDP control: "},
         {"udp_control_bind_ip", "no-such-host.invalid", "ERROR UDP control: "},
