@@ -2,16 +2,13 @@
 
 #include <ctime>
 
+#include "platform/os.h"
+
 namespace lumivex {
 
 std::string local_time_of_day() {
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    std::tm local = os::local_time(now);
     char buffer[16];
     std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
     return buffer;

@@ -53,12 +53,7 @@ std::int64_t cuts_of(const nlohmann::ordered_json& record) {
 
 std::string local_time(TimePoint when, const char* format) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-#if defined(_WIN32)
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    std::tm tm = os::local_time(t);
     char buffer[64];
     std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
     return std::string(buffer, n);

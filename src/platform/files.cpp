@@ -94,10 +94,19 @@ public:
         if (close_fd() != 0)
             throw_errno(errno);
         // rename() on Windows refuses an existing target; MoveFileEx replaces
-        // it in one step.
-        if (!MoveFileExW(_path.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+        // it in one step. While another replace of the same target is under
+        // way (or a reader holds it open) Windows answers "access denied" or a
+        // sharing violation for a moment: try again for up to about a second.
+        for (int attempt = 0;; ++attempt) {
+            if (MoveFileExW(_path.c_str(), target.c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                break;
+            DWORD error = GetLastError();
+            if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+                attempt == 100)
+                throw std::system_error(static_cast<int>(error), std::system_category());
+            Sleep(10);
+        }
 #else
         if (::fsync(_fd) != 0)
             throw_errno(errno);

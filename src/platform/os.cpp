@@ -121,6 +121,16 @@ fs::path executable_path() {
 #endif
 }
 
+std::tm local_time(std::time_t when) {
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &when);
+#else
+    localtime_r(&when, &local);
+#endif
+    return local;
+}
+
 void open_url(const std::string& url) noexcept {
     try {
 #if defined(_WIN32)

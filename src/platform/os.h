@@ -1,6 +1,7 @@
 // The operating system's folders, executable path and URL opening.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,9 @@ std::filesystem::path downloads_dir(); // <home>/Downloads
 
 // The running executable, absolute, symbolic links resolved.
 std::filesystem::path executable_path();
+
+// The calendar time of `when` in the local time zone (thread-safe).
+std::tm local_time(std::time_t when);
 
 // Opens the URL in the default browser without a shell; the result is ignored.
 void open_url(const std::string& url) noexcept;

@@ -1,12 +1,21 @@
-// BSD sockets (Linux, macOS). The OS-specific pieces are gathered in the
-// "os" helpers at the top so that a Winsock variant only has to replace them
-// (closesocket, WSAGetLastError/FormatMessage, DWORD time-outs, WSAPoll).
+// BSD sockets (Linux, macOS) and Winsock (Windows). What differs between them
+// is gathered in the helpers at the top; everything below them is shared.
 #include "platform/socket.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#if defined(_WIN32)
+// Winsock 2 must come before anything that pulls in <windows.h>.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mswsock.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,39 +24,235 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 namespace lumivex::net {
 
 namespace {
 
+#if defined(_WIN32)
+
+using Handle = SOCKET;
+using IoSize = int;
+
+constexpr int SEND_FLAGS = 0;
+// Winsock has no per-call non-blocking flag: sends block, bounded by SO_SNDTIMEO.
+constexpr int DONT_WAIT = 0;
+constexpr int SHUTDOWN_BOTH = SD_BOTH;
+
+constexpr int ERR_BAD_HANDLE = WSAENOTSOCK;
+constexpr int ERR_INVALID = WSAEINVAL;
+constexpr int ERR_TIMED_OUT = WSAETIMEDOUT;
+constexpr int ERR_INTERRUPTED = WSAEINTR;
+constexpr int ERR_ABORTED = WSAECONNABORTED;
+// An ICMP "port unreachable" for an earlier datagram shows up as a reset.
+constexpr int ERR_DATAGRAM_REFUSED = WSAECONNRESET;
+
+// Winsock needs one start-up per process before any other call; it is never
+// undone, sockets may live until the process ends.
+void ensure_started() {
+    static const int started = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    (void)started;
+}
+
+int last_error() noexcept {
+    return WSAGetLastError();
+}
+
+// Windows' own wording of the common Winsock errors, for systems whose message
+// tables lack them (Wine has none for Winsock).
+std::string fallback_error_text(int code) {
+    switch (code) {
+    case WSAEACCES:
+        return "An attempt was made to access a socket in a way forbidden by its access "
+               "permissions.";
+    case WSAEINVAL:
+        return "An invalid argument was supplied.";
+    case WSAENOTSOCK:
+        return "An operation was attempted on something that is not a socket.";
+    case WSAEMSGSIZE:
+        return "A message sent on a datagram socket was larger than the internal message "
+               "buffer or some other network limit, or the buffer used to receive a datagram "
+               "into was smaller than the datagram itself.";
+    case WSAEADDRINUSE:
+        return "Only one usage of each socket address (protocol/network address/port) is "
+               "normally permitted.";
+    case WSAEADDRNOTAVAIL:
+        return "The requested address is not valid in its context.";
+    case WSAENETUNREACH:
+        return "A socket operation was attempted to an unreachable network.";
+    case WSAECONNABORTED:
+        return "An established connection was aborted by the software in your host machine.";
+    case WSAECONNRESET:
+        return "An existing connection was forcibly closed by the remote host.";
+    case WSAETIMEDOUT:
+        return "A connection attempt failed because the connected party did not properly "
+               "respond after a period of time, or established connection failed because "
+               "connected host has failed to respond.";
+    case WSAECONNREFUSED:
+        return "No connection could be made because the target machine actively refused it.";
+    case WSAEHOSTUNREACH:
+        return "A socket operation was attempted to an unreachable host.";
+    case WSAHOST_NOT_FOUND:
+        return "No such host is known.";
+    default:
+        return "Socket error " + std::to_string(code);
+    }
+}
+
+// The system's own wording, UTF-8, without the trailing line break.
+std::string error_text(int code) {
+    wchar_t* wide = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&wide), 0, nullptr);
+    std::string text;
+    if (n > 0 && wide) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), nullptr, 0, nullptr,
+                                       nullptr);
+        text.resize(static_cast<std::size_t>(std::max(size, 0)));
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text.data(), size, nullptr,
+                            nullptr);
+    }
+    LocalFree(wide);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    if (text.empty())
+        text = fallback_error_text(code);
+    return text;
+}
+
+bool invalid_handle(Handle h) noexcept {
+    return h == INVALID_SOCKET;
+}
+
+void close_handle(Handle h) noexcept {
+    ::closesocket(h);
+}
+
+bool would_block(int code) noexcept {
+    return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
+}
+
+// A receive time-out (SO_RCVTIMEO) ends the call with WSAETIMEDOUT.
+bool receive_timed_out(int code) noexcept {
+    return code == WSAETIMEDOUT;
+}
+
+// A datagram longer than the buffer arrives cut to the buffer, as on POSIX,
+// but Winsock reports it as an error.
+bool datagram_was_cut(int code) noexcept {
+    return code == WSAEMSGSIZE;
+}
+
+void prepare_socket(Handle h, int type) noexcept {
+    if (type == SOCK_DGRAM) {
+        // Without this, a datagram sent to a closed port makes the next
+        // receive fail instead of waiting for the next datagram.
+        BOOL report = FALSE;
+        DWORD returned = 0;
+        ::WSAIoctl(h, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+                   nullptr);
+    }
+}
+
+void set_nonblocking(Handle fd, bool on) {
+    u_long mode = on ? 1 : 0;
+    if (::ioctlsocket(fd, FIONBIO, &mode) != 0)
+        throw SocketError(last_error(), error_text(last_error()));
+}
+
+// Binding exclusively: on Windows SO_REUSEADDR would let a second program
+// take over a port that is in use, and a plain bind already gets a port back
+// from TIME_WAIT.
+constexpr int ADDRESS_REUSE_OPTION = SO_EXCLUSIVEADDRUSE;
+
+bool poll_handles(pollfd* p, int timeout_ms) {
+    int n = ::WSAPoll(p, 1, timeout_ms);
+    if (n < 0)
+        throw SocketError(last_error(), error_text(last_error()));
+    return n > 0;
+}
+
+// WSAPoll does not report a refused connect on every Windows version (it waits
+// out the time-out instead); select reports it through the exception set.
+bool wait_connected(Handle fd, Millis timeout) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(fd, &writable);
+    FD_SET(fd, &failed);
+    auto ms = std::max<Millis::rep>(0, timeout.count());
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+    int n = ::select(0, nullptr, &writable, &failed, &tv);
+    if (n < 0)
+        throw SocketError(last_error(), error_text(last_error()));
+    return n > 0;
+}
+
+void set_timeout_option(Handle fd, int option, Millis timeout) {
+    DWORD ms = static_cast<DWORD>(std::clamp<Millis::rep>(timeout.count(), 0, MAXDWORD));
+    if (::setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+        throw SocketError(last_error(), error_text(last_error()));
+}
+
+#else
+
 using Handle = int;
+using IoSize = std::size_t;
 
 #ifdef MSG_NOSIGNAL
 constexpr int SEND_FLAGS = MSG_NOSIGNAL; // a peer that went away must not raise SIGPIPE
 #else
 constexpr int SEND_FLAGS = 0; // macOS: SO_NOSIGPIPE is set on each socket instead
 #endif
+constexpr int DONT_WAIT = MSG_DONTWAIT;
+constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
+
+constexpr int ERR_BAD_HANDLE = EBADF;
+constexpr int ERR_INVALID = EINVAL;
+constexpr int ERR_TIMED_OUT = ETIMEDOUT;
+constexpr int ERR_INTERRUPTED = EINTR;
+constexpr int ERR_ABORTED = ECONNABORTED;
+constexpr int ERR_DATAGRAM_REFUSED = ECONNREFUSED;
+
+void ensure_started() {}
 
 int last_error() noexcept {
     return errno;
 }
 
-[[noreturn]] void throw_error(int code) {
-    throw SocketError(code, std::strerror(code));
-}
-[[noreturn]] void throw_last() {
-    throw_error(last_error());
+std::string error_text(int code) {
+    return std::strerror(code);
 }
 
-Handle to_handle(std::intptr_t h) noexcept {
-    return static_cast<Handle>(h);
+bool invalid_handle(Handle h) noexcept {
+    return h < 0;
+}
+
+void close_handle(Handle h) noexcept {
+    ::close(h);
 }
 
 bool would_block(int code) noexcept {
     return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS;
 }
 
-void set_cloexec_nosigpipe(Handle fd) noexcept {
+bool receive_timed_out(int) noexcept {
+    return false; // reported as EAGAIN, which would_block covers
+}
+
+bool datagram_was_cut(int) noexcept {
+    return false; // the call returns the cut length
+}
+
+void prepare_socket(Handle fd, int) noexcept {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #ifdef SO_NOSIGPIPE
     int one = 1;
@@ -58,18 +263,23 @@ void set_cloexec_nosigpipe(Handle fd) noexcept {
 void set_nonblocking(Handle fd, bool on) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0)
-        throw_last();
+        throw SocketError(last_error(), error_text(last_error()));
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (::fcntl(fd, F_SETFL, flags) < 0)
-        throw_last();
+        throw SocketError(last_error(), error_text(last_error()));
 }
 
-UniqueSocket make_socket(int type) {
-    Handle fd = ::socket(AF_INET, type, 0);
-    if (fd < 0)
-        throw_last();
-    set_cloexec_nosigpipe(fd);
-    return UniqueSocket(fd);
+// Address reuse only: SO_REUSEPORT would let two servers share the port silently.
+constexpr int ADDRESS_REUSE_OPTION = SO_REUSEADDR;
+
+bool poll_handles(pollfd* p, int timeout_ms) {
+    for (;;) {
+        int n = ::poll(p, 1, timeout_ms);
+        if (n >= 0)
+            return n > 0;
+        if (last_error() != EINTR)
+            throw SocketError(last_error(), error_text(last_error()));
+    }
 }
 
 void set_timeout_option(Handle fd, int option, Millis timeout) {
@@ -77,12 +287,45 @@ void set_timeout_option(Handle fd, int option, Millis timeout) {
     tv.tv_sec = static_cast<decltype(tv.tv_sec)>(timeout.count() / 1000);
     tv.tv_usec = static_cast<decltype(tv.tv_usec)>((timeout.count() % 1000) * 1000);
     if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) < 0)
+        throw SocketError(last_error(), error_text(last_error()));
+}
+
+#endif
+
+// --- Shared from here on --------------------------------------------------
+
+[[noreturn]] void throw_error(int code) {
+    throw SocketError(code, error_text(code));
+}
+[[noreturn]] void throw_last() {
+    throw_error(last_error());
+}
+
+Handle to_handle(std::intptr_t h) noexcept {
+    return static_cast<Handle>(h);
+}
+
+IoSize io_size(std::size_t size) noexcept {
+    return static_cast<IoSize>(std::min<std::size_t>(size, INT_MAX));
+}
+
+// Winsock takes option values as char pointers, BSD as void pointers.
+template <typename T> int set_option(Handle fd, int level, int name, const T& value) noexcept {
+    return ::setsockopt(fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+UniqueSocket make_socket(int type) {
+    ensure_started();
+    Handle fd = ::socket(AF_INET, type, 0);
+    if (invalid_handle(fd))
         throw_last();
+    prepare_socket(fd, type);
+    return UniqueSocket(static_cast<std::intptr_t>(fd));
 }
 
 sockaddr_in make_address(const std::string& host, int port) {
     if (port < 0 || port > 65535)
-        throw_error(EINVAL);
+        throw_error(ERR_INVALID);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -90,7 +333,7 @@ sockaddr_in make_address(const std::string& host, int port) {
     if (ip.empty()) {
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
-        throw_error(EINVAL);
+        throw_error(ERR_INVALID);
     }
     return addr;
 }
@@ -112,17 +355,17 @@ Endpoint local_endpoint(Handle fd) {
 // Waits for `events` on fd. True when ready (or in error: the next call reports it),
 // false on the time-out.
 bool wait_ready(Handle fd, short events, Millis timeout) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, static_cast<int>(std::max<Millis::rep>(0, timeout.count())));
-        if (n > 0)
-            return true;
-        if (n == 0)
-            return false;
-        if (last_error() != EINTR)
-            throw_last();
-    }
+    pollfd p{};
+    p.fd = fd;
+    p.events = events;
+    return poll_handles(&p, static_cast<int>(std::max<Millis::rep>(0, timeout.count())));
 }
+
+#if !defined(_WIN32)
+bool wait_connected(Handle fd, Millis timeout) {
+    return wait_ready(fd, POLLOUT, timeout);
+}
+#endif
 
 int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
@@ -135,7 +378,12 @@ SocketError::SocketError(int code, const std::string& text)
     : std::system_error(code, std::system_category(), text), _text(text) {}
 
 bool is_address_in_use(const std::error_code& code) noexcept {
+#if defined(_WIN32)
+    // Another program's exclusive bind shows up as "access denied".
+    return code.value() == WSAEADDRINUSE || code.value() == WSAEACCES;
+#else
     return code.value() == EADDRINUSE;
+#endif
 }
 
 std::string resolve_ipv4(const std::string& host) {
@@ -144,14 +392,19 @@ std::string resolve_ipv4(const std::string& host) {
     in_addr probe{};
     if (::inet_pton(AF_INET, host.c_str(), &probe) == 1)
         return host;
+    ensure_started();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* result = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0) {
+#if defined(_WIN32)
+        throw_error(rc); // a Winsock error code, worded by the system
+#else
         if (rc == EAI_SYSTEM)
             throw_last();
         throw SocketError(rc, ::gai_strerror(rc));
+#endif
     }
     std::string ip = to_endpoint(*reinterpret_cast<sockaddr_in*>(result->ai_addr)).ip;
     ::freeaddrinfo(result);
@@ -160,6 +413,7 @@ std::string resolve_ipv4(const std::string& host) {
 
 std::vector<std::string> host_ipv4_addresses() {
     std::vector<std::string> out;
+    ensure_started();
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
         return out;
@@ -195,7 +449,7 @@ UniqueSocket& UniqueSocket::operator=(UniqueSocket&& other) noexcept {
 
 void UniqueSocket::close() noexcept {
     if (_handle != INVALID) {
-        ::close(to_handle(_handle));
+        close_handle(to_handle(_handle));
         _handle = INVALID;
     }
 }
@@ -217,19 +471,19 @@ void TcpStream::set_timeouts(Millis receive, Millis send) {
 
 void TcpStream::set_no_delay(bool on) {
     int value = on ? 1 : 0;
-    if (::setsockopt(to_handle(_socket.get()), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0)
+    if (set_option(to_handle(_socket.get()), IPPROTO_TCP, TCP_NODELAY, value) < 0)
         throw_last();
 }
 
 std::optional<std::size_t> TcpStream::receive(char* buffer, std::size_t size) {
     for (;;) {
-        auto n = ::recv(to_handle(_socket.get()), buffer, size, 0);
+        auto n = ::recv(to_handle(_socket.get()), buffer, io_size(size), 0);
         if (n >= 0)
             return static_cast<std::size_t>(n);
         int code = last_error();
-        if (code == EINTR)
+        if (code == ERR_INTERRUPTED)
             continue;
-        if (would_block(code))
+        if (would_block(code) || receive_timed_out(code))
             return std::nullopt;
         throw_error(code);
     }
@@ -241,26 +495,26 @@ void TcpStream::send_all(std::string_view bytes) {
     auto deadline = std::chrono::steady_clock::now() + _send_timeout;
     Handle fd = to_handle(_socket.get());
     while (!bytes.empty()) {
-        auto n = ::send(fd, bytes.data(), bytes.size(), SEND_FLAGS | MSG_DONTWAIT);
+        auto n = ::send(fd, bytes.data(), io_size(bytes.size()), SEND_FLAGS | DONT_WAIT);
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
         int code = last_error();
-        if (code == EINTR)
+        if (code == ERR_INTERRUPTED)
             continue;
         if (!would_block(code))
             throw_error(code);
         int left = milliseconds_left(deadline);
         if (left == 0 || !wait_ready(fd, POLLOUT, Millis(left)))
-            throw_error(ETIMEDOUT);
+            throw_error(ERR_TIMED_OUT);
     }
 }
 
 void TcpStream::shutdown() noexcept {
     std::lock_guard lock(_close_mutex);
     if (_socket.valid())
-        ::shutdown(to_handle(_socket.get()), SHUT_RDWR);
+        ::shutdown(to_handle(_socket.get()), SHUTDOWN_BOTH);
 }
 
 void TcpStream::close() noexcept {
@@ -274,9 +528,8 @@ TcpListener::TcpListener(const std::string& host, int port, int backlog) {
     sockaddr_in addr = make_address(host, port);
     UniqueSocket socket = make_socket(SOCK_STREAM);
     Handle fd = to_handle(socket.get());
-    // Address reuse only: SO_REUSEPORT would let two servers share the port silently.
     int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    if (set_option(fd, SOL_SOCKET, ADDRESS_REUSE_OPTION, one) < 0)
         throw_last();
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         throw_last();
@@ -291,7 +544,7 @@ std::unique_ptr<TcpStream> TcpListener::accept(Millis timeout) {
     {
         std::lock_guard lock(_mutex);
         if (!_socket.valid())
-            throw_error(EBADF);
+            throw_error(ERR_BAD_HANDLE);
         fd = to_handle(_socket.get());
     }
     // Wait outside the lock so that close() is never held up; close() shuts the
@@ -301,27 +554,27 @@ std::unique_ptr<TcpStream> TcpListener::accept(Millis timeout) {
 
     std::lock_guard lock(_mutex);
     if (!_socket.valid())
-        throw_error(EBADF);
+        throw_error(ERR_BAD_HANDLE);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     Handle client = ::accept(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (client < 0) {
+    if (invalid_handle(client)) {
         int code = last_error();
         // Spurious wake-up, or a client that gave up in the backlog.
-        if (would_block(code) || code == EINTR || code == ECONNABORTED)
+        if (would_block(code) || code == ERR_INTERRUPTED || code == ERR_ABORTED)
             return nullptr;
         throw_error(code);
     }
-    UniqueSocket owned(client);
-    set_cloexec_nosigpipe(client);
-    set_nonblocking(client, false); // BSD lets accepted sockets inherit O_NONBLOCK
+    UniqueSocket owned(static_cast<std::intptr_t>(client));
+    prepare_socket(client, SOCK_STREAM);
+    set_nonblocking(client, false); // accepted sockets inherit the listener's non-blocking mode
     return std::make_unique<TcpStream>(std::move(owned), to_endpoint(addr));
 }
 
 void TcpListener::close() noexcept {
     std::lock_guard lock(_mutex);
     if (_socket.valid()) {
-        ::shutdown(to_handle(_socket.get()), SHUT_RDWR);
+        ::shutdown(to_handle(_socket.get()), SHUTDOWN_BOTH);
         _socket.close();
     }
 }
@@ -334,7 +587,7 @@ bool TcpListener::closed() const {
 Endpoint TcpListener::local() const {
     std::lock_guard lock(_mutex);
     if (!_socket.valid())
-        throw_error(EBADF);
+        throw_error(ERR_BAD_HANDLE);
     return local_endpoint(to_handle(_socket.get()));
 }
 
@@ -346,7 +599,7 @@ UdpSocket::UdpSocket(const std::string& host, int port, bool reuse_address) {
     Handle fd = to_handle(socket.get());
     if (reuse_address) {
         int one = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        if (set_option(fd, SOL_SOCKET, ADDRESS_REUSE_OPTION, one) < 0)
             throw_last();
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
@@ -359,7 +612,7 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size, Millis timeout)
     {
         std::lock_guard lock(_mutex);
         if (!_socket.valid())
-            throw_error(EBADF);
+            throw_error(ERR_BAD_HANDLE);
         fd = to_handle(_socket.get());
     }
     if (!wait_ready(fd, POLLIN, timeout))
@@ -367,20 +620,22 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size, Millis timeout)
 
     std::lock_guard lock(_mutex);
     if (!_socket.valid())
-        throw_error(EBADF);
+        throw_error(ERR_BAD_HANDLE);
     Datagram d;
     d.data.resize(max_size);
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    auto n = ::recvfrom(fd, d.data.data(), max_size, MSG_DONTWAIT,
+    auto n = ::recvfrom(fd, d.data.data(), io_size(max_size), DONT_WAIT,
                         reinterpret_cast<sockaddr*>(&addr), &len);
     if (n < 0) {
         int code = last_error();
         // A wake-up without a datagram (or an ICMP error reported for an
         // earlier send) is no datagram; the caller waits again.
-        if (would_block(code) || code == EINTR || code == ECONNREFUSED)
+        if (would_block(code) || code == ERR_INTERRUPTED || code == ERR_DATAGRAM_REFUSED)
             return std::nullopt;
-        throw_error(code);
+        if (!datagram_was_cut(code))
+            throw_error(code);
+        n = static_cast<decltype(n)>(io_size(max_size));
     }
     d.data.resize(static_cast<std::size_t>(n));
     d.from = to_endpoint(addr);
@@ -391,8 +646,8 @@ void UdpSocket::send_to(std::string_view bytes, const Endpoint& to) {
     sockaddr_in addr = make_address(to.ip, to.port);
     std::lock_guard lock(_mutex);
     if (!_socket.valid())
-        throw_error(EBADF);
-    auto n = ::sendto(to_handle(_socket.get()), bytes.data(), bytes.size(), SEND_FLAGS,
+        throw_error(ERR_BAD_HANDLE);
+    auto n = ::sendto(to_handle(_socket.get()), bytes.data(), io_size(bytes.size()), SEND_FLAGS,
                       reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (n < 0)
         throw_last();
@@ -401,7 +656,7 @@ void UdpSocket::send_to(std::string_view bytes, const Endpoint& to) {
 void UdpSocket::close() noexcept {
     std::lock_guard lock(_mutex);
     if (_socket.valid()) {
-        ::shutdown(to_handle(_socket.get()), SHUT_RDWR); // wakes a receive in poll
+        ::shutdown(to_handle(_socket.get()), SHUTDOWN_BOTH); // wakes a receive in poll
         _socket.close();
     }
 }
@@ -409,7 +664,7 @@ void UdpSocket::close() noexcept {
 Endpoint UdpSocket::local() const {
     std::lock_guard lock(_mutex);
     if (!_socket.valid())
-        throw_error(EBADF);
+        throw_error(ERR_BAD_HANDLE);
     return local_endpoint(to_handle(_socket.get()));
 }
 
@@ -422,18 +677,18 @@ std::unique_ptr<TcpStream> connect_tcp(const std::string& host, int port, Millis
     Handle fd = to_handle(socket.get());
     if (receive_buffer) {
         int size = *receive_buffer;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        set_option(fd, SOL_SOCKET, SO_RCVBUF, size);
     }
     set_nonblocking(fd, true);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         int code = last_error();
         if (!would_block(code))
             throw_error(code);
-        if (!wait_ready(fd, POLLOUT, timeout))
-            throw_error(ETIMEDOUT);
+        if (!wait_connected(fd, timeout))
+            throw_error(ERR_TIMED_OUT);
         int error = 0;
         socklen_t len = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len);
         if (error != 0)
             throw_error(error);
     }

@@ -102,7 +102,8 @@ private:
 // A listening TCP socket that one thread accepts on while another may close it.
 class TcpListener {
 public:
-    // Address reuse (SO_REUSEADDR only), bind, listen. Empty host binds all addresses.
+    // Address reuse (SO_REUSEADDR only; an exclusive bind on Windows), bind, listen.
+    // Empty host binds all addresses.
     TcpListener(const std::string& host, int port, int backlog);
 
     // A new connection, or empty when the time-out passed. Throws when accepting

@@ -8,6 +8,7 @@
 #include "atem.h"
 #include "sim_switcher.h"
 #include "tally_fixture.h"
+#include "test_env.h"
 
 using namespace lumivex;
 using namespace lumivex::testing;
@@ -250,15 +251,18 @@ TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
     EXPECT_EQ(program(), 4);
     EXPECT_TRUE(state->snapshot().atem_connected);
 
-    // From another loopback address: dropped silently and uncounted.
-    auto packets = state->snapshot().atem_packets;
-    net::UdpSocket stranger("127.0.0.2", 0, false);
-    stranger.send_to(SimSwitcher::packet(0x8123, 2, SimSwitcher::PrgI(0, 9)), *sw->bridge());
-    sw->send_raw(std::string(11, '\0')); // too short: dropped as well
-    sw->send_packet(0x8123, 3, SimSwitcher::PrgI(0, 5));
-    ASSERT_TRUE(wait_line("M/E 1: Red → 5 | Green → OFF"));
-    EXPECT_FALSE(has_line("M/E 1: Red → 9 | Green → OFF"));
-    EXPECT_EQ(state->snapshot().atem_packets, packets + 1);
+    // From another loopback address: dropped silently and uncounted. (Not on
+    // Wine, where the stranger would send from the switcher's own address.)
+    if (!lumivex::testing::udp_binds_to_any_address()) {
+        auto packets = state->snapshot().atem_packets;
+        net::UdpSocket stranger("127.0.0.2", 0, false);
+        stranger.send_to(SimSwitcher::packet(0x8123, 2, SimSwitcher::PrgI(0, 9)), *sw->bridge());
+        sw->send_raw(std::string(11, '\0')); // too short: dropped as well
+        sw->send_packet(0x8123, 3, SimSwitcher::PrgI(0, 5));
+        ASSERT_TRUE(wait_line("M/E 1: Red → 5 | Green → OFF"));
+        EXPECT_FALSE(has_line("M/E 1: Red → 9 | Green → OFF"));
+        EXPECT_EQ(state->snapshot().atem_packets, packets + 1);
+    }
 
     reader->stop();
     EXPECT_TRUE(eventually([&] { return !state->snapshot().atem_connected; }, 2s));
@@ -286,8 +290,10 @@ TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
 }
 
 TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {
+    if (lumivex::testing::udp_binds_to_any_address())
+        GTEST_SKIP() << "a bind to a foreign address succeeds here";
     start_link(true, [](Config& cfg) { cfg["atem_local_ip"] = "192.0.2.1"; });
-    EXPECT_TRUE(wait_line("ERROR ATEM socket: Cannot assign requested address"));
+    EXPECT_TRUE(wait_line("ERROR ATEM socket: " + lumivex::testing::ADDRESS_NOT_AVAILABLE_TEXT));
     EXPECT_EQ(sw->handshakes(), 0u);
 
     auto early = std::make_shared<ATEMReader>(state, log, hub);

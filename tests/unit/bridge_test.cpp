@@ -5,6 +5,7 @@
 #include "sim_switcher.h"
 #include "sim_unit.h"
 #include "tally_fixture.h"
+#include "test_env.h"
 
 using namespace lumivex;
 using namespace lumivex::testing;
@@ -113,14 +114,14 @@ TEST_F(BridgeTest, WithoutSwitcherLinkRunsInManualMode) {
 TEST_F(BridgeTest, BusyPortUndoesTheStart) {
     net::TcpListener busy("127.0.0.1", 0, 8);
     EXPECT_FALSE(bridge->start(config(busy.local().port)));
+    const std::string& in_use = lumivex::testing::ADDRESS_IN_USE_TEXT;
     EXPECT_EQ(bridge_lines(), (std::vector<std::string>{
                                   "Bridge NOT fully started: Hollyland-VideoHub-Server konnte "
-                                  "Port nicht binden (Address already in use). Laeuft eine "
-                                  "andere Instanz der App?",
+                                  "Port nicht binden (" +
+                                      in_use + "). Laeuft eine andere Instanz der App?",
                                   "Bridge stopped"}));
-    EXPECT_TRUE(
-        has_line("ERROR VideoHub server: Address already in use - laeuft evtl. noch eine andere "
-                 "Instanz der App?"));
+    EXPECT_TRUE(has_line("ERROR VideoHub server: " + in_use +
+                         " - laeuft evtl. noch eine andere Instanz der App?"));
     EXPECT_FALSE(state->snapshot().running);
 }
 

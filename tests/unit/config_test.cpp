@@ -1,9 +1,5 @@
 #include "config.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace lumivex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileSizeLimit;
+using testing::HAS_POSIX_FILE_MODES;
 using testing::TempDir;
 using json = nlohmann::ordered_json;
 
@@ -259,9 +258,10 @@ TEST(ConfigFile, SaveIsPrivateAndLeavesNoTemporaryFile) {
     fs::path file = dir.path / "config_v5.json";
     save_config(json{{"me_index", 1}}, file);
     save_config(json{{"me_index", 2}}, file);
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (HAS_POSIX_FILE_MODES) {
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
     EXPECT_TRUE(leftovers(dir.path).empty());
     EXPECT_EQ(load_config(file)["me_index"], 2);
 }
@@ -283,15 +283,12 @@ TEST(ConfigFile, FailedWriteKeepsTheOldFileAndRemovesTheTemporaryOne) {
     save_config(json{{"me_index", 2}}, file);
     std::string before = read(file);
 
-    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit small = old_limit;
-    small.rlim_cur = 64;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    EXPECT_THROW(save_config(json{{"me_index", 3}}, file), std::system_error);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, previous_handler);
+    if (!FileSizeLimit::supported())
+        GTEST_SKIP() << "no way to make writes fail on this system";
+    {
+        FileSizeLimit limit(64);
+        EXPECT_THROW(save_config(json{{"me_index", 3}}, file), std::system_error);
+    }
 
     EXPECT_EQ(read(file), before);
     EXPECT_TRUE(leftovers(dir.path).empty());

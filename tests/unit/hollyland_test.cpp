@@ -6,6 +6,7 @@
 #include "hollyland.h"
 #include "sim_unit.h"
 #include "tally_fixture.h"
+#include "test_env.h"
 
 using namespace lumivex;
 using namespace lumivex::testing;
@@ -207,8 +208,8 @@ TEST_F(HubTest, BindFailuresAreReportedOnce) {
         std::string error;
     };
     const Case cases[] = {
-        {"127.0.0.1", busy.local().port, "Address already in use"},
-        {"192.0.2.1", 0, "Cannot assign requested address"},
+        {"127.0.0.1", busy.local().port, lumivex::testing::ADDRESS_IN_USE_TEXT},
+        {"192.0.2.1", 0, lumivex::testing::ADDRESS_NOT_AVAILABLE_TEXT},
         {"127.0.0.1", 70000, "Invalid argument"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "pdf_export.h"
 
+#include "test_env.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,6 +19,8 @@
 namespace fs = std::filesystem;
 using namespace lumivex::pdf;
 using json = nlohmann::ordered_json;
+using lumivex::testing::command_exit_status;
+using lumivex::testing::ScopedHome;
 
 namespace {
 
@@ -73,7 +77,7 @@ std::pair<int, std::string> run(const std::string& command) {
     while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe))
         output.append(buffer.data(), n);
     int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return {command_exit_status(status), output};
 }
 
 } // namespace
@@ -288,16 +292,12 @@ TEST(PdfFile, SaveCreatesDirectoriesNamesByTimeAndReplaces) {
 
 TEST(PdfFile, SaveDefaultsToDownloadsInHome) {
     TempDir dir;
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    setenv("HOME", dir.path.c_str(), 1);
     fs::path path;
-    EXPECT_NO_THROW(path = save_stats_pdf(json::object(), "8.10.9", std::nullopt));
-    EXPECT_NO_THROW(save_stats_pdf(json::object(), "8.10.9", fs::path{}));
-    if (old)
-        setenv("HOME", saved.c_str(), 1);
-    else
-        unsetenv("HOME");
+    {
+        ScopedHome home(dir.path);
+        EXPECT_NO_THROW(path = save_stats_pdf(json::object(), "8.10.9", std::nullopt));
+        EXPECT_NO_THROW(save_stats_pdf(json::object(), "8.10.9", fs::path{}));
+    }
     EXPECT_EQ(path.parent_path(), dir.path / "Downloads");
     EXPECT_TRUE(fs::exists(path));
 }

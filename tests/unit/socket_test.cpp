@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/socket.h"
+#include "test_env.h"
 
 using namespace lumivex::net;
+using lumivex::testing::ADDRESS_IN_USE_TEXT;
+using lumivex::testing::ADDRESS_NOT_AVAILABLE_TEXT;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,7 +29,7 @@ TEST(Socket, BusyPortFailsWithTheOsTextAndCloseReleasesItAtOnce) {
         TcpListener second("127.0.0.1", port, 8);
         FAIL() << "second listener bound a busy port";
     } catch (const SocketError& e) {
-        EXPECT_STREQ(e.what(), "Address already in use");
+        EXPECT_EQ(e.what(), ADDRESS_IN_USE_TEXT);
         EXPECT_TRUE(is_address_in_use(e.code()));
     }
     auto client = connect_tcp("127.0.0.1", port, 1000ms);
@@ -44,7 +47,7 @@ TEST(Socket, AddressErrorsCarryTheirText) {
         TcpListener l("192.0.2.1", 0, 8); // documentation range: not on this machine
         FAIL();
     } catch (const SocketError& e) {
-        EXPECT_STREQ(e.what(), "Cannot assign requested address");
+        EXPECT_EQ(e.what(), ADDRESS_NOT_AVAILABLE_TEXT);
     }
     EXPECT_THROW(TcpListener("127.0.0.1", 70000, 8), SocketError);
     EXPECT_THROW(resolve_ipv4("no-such-host.invalid"), SocketError);

@@ -1,8 +1,5 @@
 #include "state.h"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +8,7 @@
 
 #include "fake_clock.h"
 #include "temp_dir.h"
+#include "test_env.h"
 
 namespace lumivex {
 namespace {
@@ -18,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing::FakeClock;
+using testing::FileSizeLimit;
 using testing::TempDir;
 
 std::string read(const fs::path& p) {
@@ -29,23 +28,9 @@ std::string read(const fs::path& p) {
 
 // Makes every file write beyond a few bytes fail, as a full disk would; the
 // tests run as root, so permissions cannot stand in for it.
-class WritesFail {
+class WritesFail : public FileSizeLimit {
 public:
-    WritesFail() {
-        _handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &_old);
-        rlimit small = _old;
-        small.rlim_cur = 16;
-        ::setrlimit(RLIMIT_FSIZE, &small);
-    }
-    ~WritesFail() {
-        ::setrlimit(RLIMIT_FSIZE, &_old);
-        std::signal(SIGXFSZ, _handler);
-    }
-
-private:
-    rlimit _old{};
-    void (*_handler)(int) = nullptr;
+    WritesFail() : FileSizeLimit(16) {}
 };
 
 struct StateFixture : ::testing::Test {
@@ -136,6 +121,8 @@ TEST_F(StateFixture, SetConfigWithPersistNormalisesAndWrites) {
 TEST_F(StateFixture, FailedSavesReachTheCallerWithTheStatedHeldRecord) {
     state.set_config(json{{"me_index", 1}});
     std::string on_disk = read(file);
+    if (!FileSizeLimit::supported())
+        GTEST_SKIP() << "no way to make writes fail on this system";
     {
         WritesFail fail;
         EXPECT_THROW(state.set_config(json{{"me_index", 2}, {"input_offset", 5}}),

@@ -1,9 +1,8 @@
 // A fresh directory for one test, removed with everything in it afterwards.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -11,12 +10,18 @@ namespace lumivex::testing {
 
 class TempDir {
 public:
+    // create_directory fails on an existing name, so the directory is ours alone.
     TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "lumivex-unit-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path = pattern;
+        static thread_local std::mt19937_64 random{std::random_device{}()};
+        auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto candidate = base / ("lumivex-unit-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                path = candidate;
+                return;
+            }
+        }
+        throw std::system_error(std::make_error_code(std::errc::file_exists), "TempDir");
     }
     ~TempDir() {
         std::error_code ignored;

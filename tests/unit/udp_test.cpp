@@ -15,10 +15,12 @@
 #include "config.h"
 #include "hollyland.h"
 #include "platform/socket.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using namespace lumivex;
 using namespace std::chrono_literals;
+using lumivex::testing::ScopedHome;
 
 namespace {
 
@@ -98,9 +100,7 @@ std::string dump_log(const EventLog& log) {
 class UdpFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* home = std::getenv("HOME"))
-            _old_home = home;
-        setenv("HOME", dir.path.c_str(), 1);
+        _home.emplace(dir.path);
         state = std::make_shared<AppState>(dir.path / "data" / "config_v5.json");
         log = std::make_shared<EventLog>();
     }
@@ -109,8 +109,7 @@ protected:
             listener->stop();
         if (bridge)
             bridge->stop();
-        if (_old_home)
-            setenv("HOME", _old_home->c_str(), 1);
+        _home.reset();
     }
 
     // A configuration that touches loopback only, on free ports.
@@ -160,7 +159,7 @@ protected:
     std::string from() const { return "127.0.0.1:" + std::to_string(client.local().port); }
 
     TempDir dir;
-    std::optional<std::string> _old_home;
+    std::optional<ScopedHome> _home;
     std::shared_ptr<AppState> state;
     std::shared_ptr<EventLog> log;
     std::shared_ptr<UDPControl> listener;
@@ -189,7 +188,8 @@ TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
         nlohmann::ordered_json value;
         std::string expected_start;
     } cases[] = {
-        {"udp_control_port", udp_port, "ERROR UDP control: Address already in use"},
+        {"udp_control_port", udp_port,
+         "ERROR UDP control: " + lumivex::testing::ADDRESS_IN_USE_TEXT},
         {"udp_control_port", 70000, "ERROR UDP control: "},
         {"udp_control_bind_ip", 42, "ERROR UDP control: "},
         {"udp_control_bind_ip", "no-such-host.invalid", "ERROR UDP control: "},
