@@ -184,8 +184,10 @@ bool SimUnit::wait_until(const std::function<bool()>& pred, Millis timeout) cons
         if (pred())
             return true;
         std::unique_lock lock(_mutex);
-        if (!_changed.wait_until(lock, deadline, [&] { return _version != seen; }))
+        if (!_changed.wait_until(lock, deadline, [&] { return _version != seen; })) {
+            lock.unlock(); // pred takes the lock itself
             return pred();
+        }
     }
 }
 
