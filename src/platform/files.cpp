@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -29,12 +30,19 @@ namespace {
     throw std::system_error(code, std::generic_category());
 }
 
+// Drawn from the system's entropy source on every call rather than from a
+// seeded engine: an engine's state is copied into a forked child, so parent
+// and child would walk the same sequence of names, and every name left behind
+// by a killed writer would be tried again by the next one.
 std::string random_token() {
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    static thread_local std::random_device entropy;
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::uint64_t bits = (std::uint64_t{entropy()} << 32) | entropy();
     std::string token;
-    for (int i = 0; i < 8; ++i)
-        token += alphabet[generator() % (sizeof alphabet - 1)];
+    for (int i = 0; i < 8; ++i) {
+        token += alphabet[bits % (sizeof alphabet - 1)];
+        bits /= sizeof alphabet - 1;
+    }
     return token;
 }
 

@@ -223,11 +223,6 @@ TEST(Soak, FaultsAndRestartsLeaveNoDescriptorsOrThreadsBehind) {
 }
 
 TEST(ConfigSurvival, KilledDuringSavesTheFileHoldsOneSavedRecord) {
-    // About one run in fifteen once found the file unreadable after a kill; until
-    // that is explained, this runs on request only, so that it cannot hide among
-    // unrelated failures.
-    if (!std::getenv("LUMIVEX_KILL_TEST"))
-        GTEST_SKIP() << "set LUMIVEX_KILL_TEST=1 to run the kill-during-save loop";
     TempDir dir;
     auto path = dir.path / "config_v5.json";
     auto record = [](int i) {
@@ -244,14 +239,22 @@ TEST(ConfigSurvival, KilledDuringSavesTheFileHoldsOneSavedRecord) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 1;; i = i % 5000 + 1)
-                save_config(record(i), path);
+            // The child must never return into the test framework: it would
+            // run the remaining tests and remove this test's directory.
+            try {
+                for (int i = 1;; i = i % 5000 + 1)
+                    save_config(record(i), path);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "saving child: %s\n", e.what());
+            }
+            ::_exit(3);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ++kills;
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the saving child stopped by itself";
 
         std::string text = read_text_file(path);
         json on_disk;
