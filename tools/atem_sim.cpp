@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -15,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "live_switcher.h"
 
 using namespace lumivex;
+using lumivex::tools::print;
 using namespace std::chrono_literals;
 
 namespace {
@@ -52,22 +53,6 @@ Commands on standard input, one per line (M/E numbers count from 1):
 In Lumivex set the switcher address (atem_ip) and the local address
 (atem_local_ip) to 127.0.0.1 and the switcher port to this port.
 )";
-
-std::mutex print_mutex;
-
-void print(const std::string& line) {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    std::time_t t = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<int>(ms));
-    std::lock_guard lock(print_mutex);
-    std::cout << stamp << "  " << line << std::endl;
-}
 
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "lumivex-atem-sim: " << message << "\n(see lumivex-atem-sim --help)\n";

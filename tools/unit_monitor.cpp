@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -14,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "sim_unit.h"
 
 using namespace lumivex;
+using lumivex::tools::print;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,22 +39,6 @@ Options:
 In Lumivex set the Hollyland bind address (hollyland_bind_ip) to 127.0.0.1;
 the port is its Videohub port (videohub_port).
 )";
-
-std::mutex print_mutex;
-
-void print(const std::string& line) {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    std::time_t t = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                  local.tm_sec, static_cast<int>(ms));
-    std::lock_guard lock(print_mutex);
-    std::cout << stamp << "  " << line << std::endl;
-}
 
 [[noreturn]] void fail(const std::string& message) {
     std::cerr << "lumivex-unit-monitor: " << message << "\n(see lumivex-unit-monitor --help)\n";

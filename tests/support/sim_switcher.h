@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "arrivals.h"
 #include "platform/socket.h"
 
 namespace lumivex::sim {
@@ -105,15 +105,8 @@ private:
     std::atomic<bool> _quit{false};
 
     mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    std::uint64_t _version = 0; // bumped on every arrival
-    void bump() {
-        {
-            std::lock_guard lock(_mutex);
-            ++_version;
-        }
-        _changed.notify_all();
-    }
+    Arrivals _arrivals;
+    void bump() { _arrivals.bump(); }
     std::vector<std::string> _received;
     std::vector<Ack> _acks;
     std::size_t _handshakes = 0;

@@ -173,22 +173,7 @@ bool SimUnit::closed() const {
 }
 
 bool SimUnit::wait_until(const std::function<bool()>& pred, Millis timeout) const {
-    // pred runs without the lock, so it may call this object's accessors.
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::uint64_t seen;
-        {
-            std::lock_guard lock(_mutex);
-            seen = _version;
-        }
-        if (pred())
-            return true;
-        std::unique_lock lock(_mutex);
-        if (!_changed.wait_until(lock, deadline, [&] { return _version != seen; })) {
-            lock.unlock(); // pred takes the lock itself
-            return pred();
-        }
-    }
+    return _arrivals.wait_until(pred, timeout);
 }
 
 bool SimUnit::wait_dumps(std::size_t n, Millis timeout) const {
