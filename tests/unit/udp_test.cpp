@@ -119,7 +119,7 @@ protected:
         cfg["atem_ip"] = "127.0.0.1";
         cfg["atem_local_ip"] = "127.0.0.1";
         cfg["hollyland_bind_ip"] = "127.0.0.1";
-        cfg["videohub_port"] = free_tcp_port();
+        cfg["videohub_port"] = videohub_port = free_tcp_port();
         cfg["udp_control_enabled"] = udp_enabled;
         cfg["udp_control_bind_ip"] = "127.0.0.1";
         cfg["udp_control_port"] = udp_port = free_udp_port();
@@ -149,6 +149,15 @@ protected:
                await_line(*log, COMMANDS_LINE, "info", times);
     }
 
+    // The hub and the disabled listener log from threads of their own: tests
+    // that count the log's lines start after both lines.
+    bool await_bridge_without_udp() {
+        return await_line(*log,
+                          "VideoHub server running on 127.0.0.1:" + std::to_string(videohub_port),
+                          "success") &&
+               await_line(*log, "UDP control disabled", "info");
+    }
+
     std::string listening_line() const {
         return "UDP control listening on 127.0.0.1:" + std::to_string(udp_port);
     }
@@ -166,6 +175,7 @@ protected:
     std::shared_ptr<std::atomic<bool>> listener_done = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Bridge> bridge;
     int udp_port = 0;
+    int videohub_port = 0;
     net::UdpSocket client{"127.0.0.1", 0, false};
 };
 
@@ -351,6 +361,7 @@ struct ExecuteCase {
 TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
     bridge = std::make_shared<Bridge>(state, log);
     ASSERT_TRUE(bridge->start(test_config(false))) << dump_log(*log);
+    ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
     auto hub = bridge->hub();
     ASSERT_TRUE(hub);
     UDPControl control(state, log, [b = std::weak_ptr<Bridge>(bridge)] { return b.lock(); });
@@ -396,6 +407,7 @@ TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
 TEST_F(UdpFixture, MeCommandOnlyZeroesTheSwitcherFields) {
     bridge = std::make_shared<Bridge>(state, log);
     ASSERT_TRUE(bridge->start(test_config(false)));
+    ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
     auto hub = bridge->hub();
     UDPControl control(state, log, [b = std::weak_ptr<Bridge>(bridge)] { return b.lock(); });
     hub->set_manual_red(5);
