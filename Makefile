@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build run test unit-test sanitize-test e2e-test fuzz bench \
-        package windows clean
+        package package-test windows clean
 
 all: build
 
@@ -45,6 +45,10 @@ bench: build
 
 package: deps
 	@./scripts/package
+
+# Builds the packages, installs them into scratch folders and runs them once.
+package-test: deps
+	@./scripts/package-test
 
 windows: deps
 	@./scripts/build-windows
