@@ -254,7 +254,8 @@ TEST(ConfigSurvival, KilledDuringSavesTheFileHoldsOneSavedRecord) {
         int status = 0;
         ::waitpid(child, &status, 0);
         ++kills;
-        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the saving child stopped by itself";
+        ASSERT_TRUE(WIFSIGNALED(status))
+            << "round " << round << ": the saving child stopped by itself";
 
         std::string text = read_text_file(path);
         json on_disk;
