@@ -3,7 +3,6 @@
 // 500 ms, and the cuts typed on standard input or made automatically.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -19,6 +18,7 @@
 
 using namespace lumivex;
 using lumivex::tools::print;
+using lumivex::tools::to_long;
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,22 +59,6 @@ In Lumivex set the switcher address (atem_ip) and the local address
     std::exit(2);
 }
 
-std::optional<long> to_long(std::string_view text) {
-    long value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
-long int_option(const std::string& name, const std::string& text, long low, long high) {
-    auto v = to_long(text);
-    if (!v || *v < low || *v > high)
-        fail(name + " wants a whole number from " + std::to_string(low) + " to " +
-             std::to_string(high) + ", not \"" + text + "\"");
-    return *v;
-}
-
 struct Settings {
     int port = 9910;
     std::string replay;
@@ -88,44 +72,24 @@ struct Settings {
 
 Settings parse(int argc, char** argv) {
     Settings s;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        bool has_value = false;
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_value = true;
-        }
-        auto next = [&]() -> std::string {
-            if (has_value)
-                return value;
-            if (i + 1 >= args.size())
-                fail(arg + " needs a value");
-            return args[++i];
-        };
+    tools::OptionReader options(argc, argv, fail);
+    while (options.next()) {
+        const std::string& arg = options.name();
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             std::exit(0);
         } else if (arg == "--port") {
-            s.port = static_cast<int>(int_option(arg, next(), 1, 65535));
+            s.port = static_cast<int>(options.number(1, 65535));
         } else if (arg == "--replay") {
-            s.replay = next();
+            s.replay = options.value();
         } else if (arg == "--auto") {
-            std::string text = next();
-            try {
-                std::size_t used = 0;
-                s.auto_seconds = std::stod(text, &used);
-                if (used != text.size())
-                    throw std::invalid_argument(text);
-            } catch (...) {
-                fail("--auto wants a number of seconds, not \"" + text + "\"");
-            }
-            if (!(s.auto_seconds >= 0.001 && s.auto_seconds <= 86400))
-                fail("--auto wants between 0.001 and 86400 seconds");
+            std::string text = options.value();
+            auto seconds = tools::to_seconds(text, 0.001, 86400);
+            if (!seconds)
+                fail("--auto wants between 0.001 and 86400 seconds, not \"" + text + "\"");
+            s.auto_seconds = *seconds;
         } else if (arg == "--cams") {
-            std::string text = next();
+            std::string text = options.value();
             auto dash = text.find('-');
             auto a = to_long(text.substr(0, dash));
             auto b = dash == std::string::npos ? a : to_long(text.substr(dash + 1));
@@ -134,13 +98,13 @@ Settings parse(int argc, char** argv) {
             s.cam_first = static_cast<int>(*a);
             s.cam_last = static_cast<int>(*b);
         } else if (arg == "--me") {
-            s.me = static_cast<int>(int_option(arg, next(), 1, 4)) - 1;
+            s.me = static_cast<int>(options.number(1, 4)) - 1;
         } else if (arg == "--mes") {
-            s.mes = static_cast<int>(int_option(arg, next(), 1, 4));
+            s.mes = static_cast<int>(options.number(1, 4));
         } else if (arg == "--quiet" || arg == "-q") {
             s.quiet = true;
         } else {
-            fail("unknown option \"" + args[i] + "\"");
+            options.unknown();
         }
     }
     return s;

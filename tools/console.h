@@ -1,12 +1,18 @@
 #pragma once
-// Output shared by the user tools: lines stamped with the local time of day,
-// whole even when several threads print at once.
+// Shared by the user tools: their command-line options, and output lines
+// stamped with the local time of day, whole even when several threads print.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/os.h"
 
@@ -24,5 +30,82 @@ inline void print(const std::string& line) {
     std::lock_guard lock(print_mutex);
     std::cout << stamp << "  " << line << std::endl;
 }
+
+// A whole number, and nothing else.
+inline std::optional<long> to_long(std::string_view text) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// A number of seconds within [low, high], and nothing else.
+inline std::optional<double> to_seconds(const std::string& text, double low, double high) {
+    try {
+        std::size_t used = 0;
+        double value = std::stod(text, &used);
+        if (used == text.size() && value >= low && value <= high)
+            return value;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Walks the command line one option at a time, "--name value" and
+// "--name=value" alike. A usage error goes to `fail`, which must not return.
+class OptionReader {
+public:
+    OptionReader(int argc, char** argv, std::function<void(const std::string&)> fail)
+        : _args(argv + 1, argv + argc), _fail(std::move(fail)) {}
+
+    // Moves to the next option; false after the last.
+    bool next() {
+        if (++_at >= _args.size())
+            return false;
+        _name = _args[_at];
+        _inline.reset();
+        if (auto eq = _name.find('='); _name.starts_with("--") && eq != std::string::npos) {
+            _inline = _name.substr(eq + 1);
+            _name.resize(eq);
+        }
+        return true;
+    }
+
+    const std::string& name() const { return _name; }
+
+    // The option's value: after "=", or the next argument.
+    std::string value() {
+        if (_inline)
+            return *_inline;
+        if (_at + 1 >= _args.size())
+            fail(_name + " needs a value");
+        return _args[++_at];
+    }
+
+    // A whole number within [low, high].
+    long number(long low, long high) {
+        std::string text = value();
+        auto v = to_long(text);
+        if (!v || *v < low || *v > high)
+            fail(_name + " wants a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high) + ", not \"" + text + "\"");
+        return *v;
+    }
+
+    [[noreturn]] void fail(const std::string& message) const {
+        _fail(message);
+        std::abort(); // `fail` promised not to return
+    }
+
+    [[noreturn]] void unknown() const { fail("unknown option \"" + _args[_at] + "\""); }
+
+private:
+    std::vector<std::string> _args;
+    std::function<void(const std::string&)> _fail;
+    std::size_t _at = static_cast<std::size_t>(-1);
+    std::string _name;
+    std::optional<std::string> _inline;
+};
 
 } // namespace lumivex::tools

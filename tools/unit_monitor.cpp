@@ -1,7 +1,6 @@
 // lumivex-unit-monitor: connects to the bridge's Videohub port as a Hollyland
 // unit would and prints the red and green camera of every dump it receives.
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -66,51 +65,28 @@ int main(int argc, char** argv) {
     double ping_seconds = 3;
     bool quiet = false;
 
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        bool has_value = false;
-        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_value = true;
-        }
-        auto next = [&]() -> std::string {
-            if (has_value)
-                return value;
-            if (i + 1 >= args.size())
-                fail(arg + " needs a value");
-            return args[++i];
-        };
+    tools::OptionReader options(argc, argv, fail);
+    while (options.next()) {
+        const std::string& arg = options.name();
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             return 0;
         } else if (arg == "--host") {
-            host = next();
+            host = options.value();
             if (host.empty())
                 fail("--host needs an address");
         } else if (arg == "--port") {
-            std::string text = next();
-            int v = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > 65535)
-                fail("--port wants a whole number from 1 to 65535, not \"" + text + "\"");
-            port = v;
+            port = static_cast<int>(options.number(1, 65535));
         } else if (arg == "--ping") {
-            std::string text = next();
-            try {
-                std::size_t used = 0;
-                ping_seconds = std::stod(text, &used);
-                if (used != text.size() || !(ping_seconds >= 0 && ping_seconds <= 3600))
-                    throw std::invalid_argument(text);
-            } catch (...) {
+            std::string text = options.value();
+            auto seconds = tools::to_seconds(text, 0, 3600);
+            if (!seconds)
                 fail("--ping wants a number of seconds from 0 to 3600, not \"" + text + "\"");
-            }
+            ping_seconds = *seconds;
         } else if (arg == "--quiet" || arg == "-q") {
             quiet = true;
         } else {
-            fail("unknown option \"" + args[i] + "\"");
+            options.unknown();
         }
     }
 

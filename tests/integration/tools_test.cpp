@@ -122,7 +122,12 @@ TEST(Tools, HelpAndBadOptions) {
     const Case cases[] = {
         {"lumivex-atem-sim", {"--help"}, 0, "--replay FILE"},
         {"lumivex-atem-sim", {"--port", "70000"}, 2, "--port wants a whole number from 1 to 65535"},
+        {"lumivex-atem-sim",
+         {"--port=0"},
+         2,
+         "--port wants a whole number from 1 to 65535, not \"0\""},
         {"lumivex-atem-sim", {"--cams", "5-2"}, 2, "--cams wants a range"},
+        {"lumivex-atem-sim", {"--auto", "0"}, 2, "--auto wants between 0.001 and 86400 seconds"},
         {"lumivex-atem-sim", {"--replay", "/nonexistent/dump.hex"}, 2, "cannot read"},
         {"lumivex-atem-sim", {"--bogus"}, 2, "unknown option \"--bogus\""},
         {"lumivex-unit-monitor", {"--help"}, 0, "--ping N"},
