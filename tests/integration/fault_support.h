@@ -198,15 +198,26 @@ public:
     }
 
     // Sends a program change through the switcher; true when `unit` sees it.
+    // Cuts to `camera` and waits until the unit shows it. Like a real switcher,
+    // the packet is sent again every half second until it lands: right after a
+    // flood the link's receive buffer may still be full, and the kernel drops it.
     bool tally_reaches(sim::SimUnit& u, int camera, std::chrono::milliseconds timeout = 10s) {
-        switcher.send_packet(session, ++packet_id, sim::SimSwitcher::PrgI(0, camera));
+        const std::uint16_t id = ++packet_id;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         // Polled: the unit's own wait evaluates its predicate under its lock.
-        return wait_for(
-            [&] {
-                auto d = u.dumps();
-                return !d.empty() && d.back().pgm == camera;
-            },
-            timeout);
+        auto shows_camera = [&] {
+            auto d = u.dumps();
+            return !d.empty() && d.back().pgm == camera;
+        };
+        for (;;) {
+            switcher.send_packet(session, id, sim::SimSwitcher::PrgI(0, camera));
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms)
+                return shows_camera();
+            if (wait_for(shows_camera, std::min<std::chrono::milliseconds>(left, 500ms)))
+                return true;
+        }
     }
 
     sim::SimSwitcher switcher;
