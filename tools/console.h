@@ -64,9 +64,9 @@ public:
         if (++_at >= _args.size())
             return false;
         _name = _args[_at];
-        _inline.reset();
+        _attached.reset();
         if (auto eq = _name.find('='); _name.starts_with("--") && eq != std::string::npos) {
-            _inline = _name.substr(eq + 1);
+            _attached = _name.substr(eq + 1);
             _name.resize(eq);
         }
         return true;
@@ -76,8 +76,8 @@ public:
 
     // The option's value: after "=", or the next argument.
     std::string value() {
-        if (_inline)
-            return *_inline;
+        if (_attached)
+            return *_attached;
         if (_at + 1 >= _args.size())
             fail(_name + " needs a value");
         return _args[++_at];
@@ -105,7 +105,7 @@ private:
     std::function<void(const std::string&)> _fail;
     std::size_t _at = static_cast<std::size_t>(-1);
     std::string _name;
-    std::optional<std::string> _inline;
+    std::optional<std::string> _attached;
 };
 
 } // namespace lumivex::tools
