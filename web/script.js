@@ -288,10 +288,13 @@
             if (!tile) return;
             const flashing = trust.live && flash.colour === colour;
             if (flashing && flash.cam > 0) cam = flash.cam;
+            // Unchanged text is left alone: the tiles are live regions.
             const value = $(`${colour}-value`);
             const text = camText(cam, names);
-            value.textContent = text;
-            value.title = text;
+            if (value.textContent !== text) {
+                value.textContent = text;
+                value.title = text;
+            }
             tile.classList.toggle('live', trust.live && cam > 0);
             tile.classList.toggle('off', !(cam > 0));
             tile.classList.toggle('stale', !trust.live);
@@ -304,12 +307,14 @@
                 note = 'outside camera range – units show nothing';
             else if (colour === 'green' && cfg && !cfg.send_preview) note = '“Send green” is off';
             else if (status.manual_mode) note = 'MANUAL';
-            $(`${colour}-note`).textContent = note;
+            const noteEl = $(`${colour}-note`);
+            if (noteEl.textContent !== note) noteEl.textContent = note;
         };
         paint('red', status.program);
         paint('green', status.preview);
+        // Only a running bridge's manual mode matters to the units.
         const bar = $('manual-bar');
-        if (bar) bar.hidden = !(status.manual_mode && trust.kind !== 'connection');
+        if (bar) bar.hidden = !(status.manual_mode && (trust.kind === '' || trust.kind === 'switcher'));
     }
 
     // ------------------------------------------------------ tally controls
@@ -994,7 +999,7 @@
 
         const view = tallyView((v) => {
             const s = v.status;
-            setContent($('st-mode'), s.manual_mode ? pill('Manual', 'bad') : pill('Automatic', 'yes'));
+            setContent($('st-mode'), s.manual_mode ? pill('Manual', 'manual') : pill('Automatic', 'yes'));
             setContent($('st-running'), s.running ? pill('Bridge running', 'yes') : pill('Bridge stopped', 'no'));
             setContent($('st-atem'), switcherPill(s, v.cfg, true));
             setContent($('st-me'), `M/E ${s.active_me}`);
@@ -1054,7 +1059,7 @@
     // ------------------------------------------------------------ start
 
     // The overlays' own code (in their pages) uses these.
-    window.Lumivex = { $, getJSON, camText, duration, Live, TallyTrust, FlashWatch, renderBanner };
+    window.Lumivex = { $, getJSON, camText, duration, Live, TallyTrust, FlashWatch };
 
     const pages = { desk, manual: manualPage };
     const start = pages[document.body.dataset.page];
