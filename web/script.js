@@ -1,6 +1,8 @@
-// Lumivex operator pages: the control desk (/), the touch page (/manual), the
-// streaming overlay (/overlay) and the statistics overlay (/stats) share this
-// file; each page names itself in <body data-page="...">.
+// Lumivex operator pages: what the pages share (requests, the live
+// connection, whether the tally shown is live, camera names, the tally tiles
+// and buttons, the event log), exported as window.Lumivex. Each page (the
+// control desk at /, the touch page at /manual, the overlays at /overlay and
+// /stats) keeps its own code in a script beside its markup.
 'use strict';
 
 (function () {
@@ -14,7 +16,8 @@
         return res.json();
     }
 
-    // Same-origin POST with a JSON body; the server accepts JSON or form bodies.
+    // Same-origin POST with a JSON body. A refused value comes back as HTTP 400
+    // with {"ok": false, "error": ..., "field": ...}: that is an answer too.
     async function post(path, body) {
         const res = await fetch(path, {
             method: 'POST',
@@ -22,12 +25,23 @@
             body: JSON.stringify(body === undefined ? {} : body),
             cache: 'no-store',
         });
-        if (!res.ok) throw new Error(`${path} answered HTTP ${res.status}`);
-        return res.json();
+        let answer = null;
+        try {
+            answer = await res.json();
+        } catch (err) {
+            /* not JSON: judged by the status below */
+        }
+        if (res.ok && answer) return answer;
+        if (res.status === 400 && answer && answer.ok === false) return answer;
+        throw new Error(`${path} answered HTTP ${res.status}`);
     }
 
-    function camText(cam) {
-        return cam > 0 ? `CAM ${cam}` : 'OFF';
+    // "3 · Wide" where the switcher named the input, "CAM 3" where not.
+    function camText(cam, names) {
+        if (!(cam > 0)) return 'OFF';
+        const name = names && names[String(cam)];
+        const label = name && String(name.long || name.short || '').trim();
+        return label ? `${cam} · ${label}` : `CAM ${cam}`;
     }
 
     function duration(seconds) {
@@ -37,6 +51,23 @@
         const pad = (n) => String(n).padStart(2, '0');
         return h > 0 ? `${h}:${pad(m)}:${pad(s % 60)}` : `${pad(m)}:${pad(s % 60)}`;
     }
+
+    // Local time of day of an epoch time in seconds.
+    function clock(epochSeconds) {
+        const d = new Date(epochSeconds * 1000);
+        const pad = (n) => String(n).padStart(2, '0');
+        return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+    }
+
+    // "4 s", "3 min", "2 h 5 min": how long ago, for a glance.
+    function age(seconds) {
+        const s = Math.max(0, Math.floor(seconds));
+        if (s < 60) return `${s} s`;
+        if (s < 3600) return `${Math.floor(s / 60)} min`;
+        return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+    }
+
+    const nowSeconds = () => Date.now() / 1000;
 
     function setResult(el, text, kind) {
         if (!el) return;
@@ -65,9 +96,11 @@
 
     // ------------------------------------------------------- live connection
 
-    // Follows "/events". The server sends at least one event per second, so a
-    // silent second stream means the program is gone even when no error fired
+    // Follows "/events". The server sends at least one event per second, so
+    // three silent seconds mean the program is gone even when no error fired
     // (a frozen or killed process leaves no clean close behind).
+    const SILENCE_MS = 3000;
+
     class Live {
         constructor({ onEvent, onLost, onBack }) {
             this.onEvent = onEvent;
@@ -76,10 +109,11 @@
             this.source = null;
             this.lost = false;
             this.lastBeat = Date.now();
+            this.lastEventAt = Date.now(); // when the page last heard from the program
             this.retryTimer = null;
             setInterval(() => {
-                if (this.source && Date.now() - this.lastBeat > 4000) this.drop();
-            }, 1000);
+                if (this.source && Date.now() - this.lastBeat > SILENCE_MS) this.drop();
+            }, 250);
         }
 
         connect() {
@@ -97,6 +131,7 @@
                 } catch (err) {
                     return;
                 }
+                this.lastEventAt = Date.now();
                 if (this.lost) {
                     this.lost = false;
                     this.onBack();
@@ -120,123 +155,165 @@
         }
     }
 
-    function bannerHandlers(onBack) {
-        const banner = $('lost-banner');
-        return {
-            onLost: () => {
-                if (banner) banner.hidden = false;
-                document.body.classList.add('disconnected');
-            },
-            onBack: () => {
-                if (banner) banner.hidden = true;
-                document.body.classList.remove('disconnected');
-                if (onBack) onBack();
-            },
-        };
+    // ------------------------------------------------ is the tally live?
+
+    // Decides whether the tally a page shows is what the units show now. When
+    // it is not, it says what is lost and since when: from the status's own
+    // time stamps where the program sends them, else from the moment this page
+    // saw the change (a page opened into the condition saw none, and says so).
+    class TallyTrust {
+        constructor() {
+            this.firstSeen = new Map();
+        }
+
+        // When this page saw the condition begin; null when it never saw it absent.
+        _seen(key, active) {
+            if (!active) {
+                this.firstSeen.set(key, undefined);
+                return;
+            }
+            if (this.firstSeen.get(key) === undefined)
+                this.firstSeen.set(key, this.firstSeen.has(key) ? nowSeconds() : null);
+        }
+
+        // connection: { lost, lastEventAt (ms) }; cfg may be null while unknown.
+        judge(status, cfg, connection) {
+            if (connection && connection.lost) {
+                // What the program does now is unknown, so nothing else is judged.
+                return {
+                    live: false,
+                    kind: 'connection',
+                    what: `Connection to Lumivex lost since ${clock(connection.lastEventAt / 1000)}`,
+                    detail: 'the program is not answering; the tally shown is not live. Reconnecting…',
+                };
+            }
+            const stopped = !status.running;
+            const atemEnabled = !cfg || cfg.atem_enabled !== false;
+            const unlinked = status.running && atemEnabled && !status.atem_connected;
+            this._seen('stopped', stopped);
+            this._seen('unlinked', unlinked);
+
+            if (stopped) {
+                const has = 'running_changed_at' in status;
+                const at = has ? status.running_changed_at : this.firstSeen.get('stopped');
+                let what = 'Bridge not running';
+                if (typeof at === 'number') what = `Bridge stopped since ${clock(at)}`;
+                else if (has) what = 'Bridge not started';
+                return { live: false, kind: 'stopped', what, detail: 'the units get no tally' };
+            }
+            if (unlinked) {
+                // Not connected since the later of the link's last change and the start.
+                const stamps = [status.atem_changed_at, status.running_changed_at].filter(
+                    (t) => typeof t === 'number'
+                );
+                const at = stamps.length ? Math.max(...stamps) : this.firstSeen.get('unlinked');
+                // Manual tally does not come from the switcher: it stays live.
+                return {
+                    live: !!status.manual_mode,
+                    kind: 'switcher',
+                    what: typeof at === 'number' ? `Switcher link lost since ${clock(at)}` : 'No switcher link',
+                    detail: status.manual_mode
+                        ? 'manual tally only, cuts on the switcher do not reach the units'
+                        : 'the tally shown is not live',
+                };
+            }
+            return { live: true, kind: '', what: '', detail: '' };
+        }
     }
 
-    // ------------------------------------------------------------ event log
+    function renderBanner(el, trust) {
+        if (!el) return;
+        const text = trust.what ? `${trust.what} – ${trust.detail}` : '';
+        el.hidden = !text;
+        el.dataset.kind = trust.kind;
+        if (el.textContent !== text) el.textContent = text;
+    }
 
-    const LEVEL_TEXT = { info: 'INFO', success: 'OK', warn: 'WARN', error: 'ERROR', udp: 'UDP' };
-    const LOG_LIMIT = 600;
+    // -------------------------------------------------------------- flash
 
-    // The log list follows the newest entry only while the operator is at the
-    // bottom; scrolled back, the view stays where it is and a button offers
-    // the way back down.
-    class LogView {
-        constructor(list, jumpButton) {
-            this.list = list;
-            this.jump = jumpButton;
-            this.seq = -1;
-            this.list.addEventListener('scroll', () => {
-                if (this.atBottom()) this.showJump(false);
-            });
-            if (this.jump) {
-                this.jump.addEventListener('click', () => {
-                    this.scrollToEnd();
-                    this.showJump(false);
-                });
+    // The flash in progress: its colour from the status, its camera from what
+    // the status showed of that colour (a flash blinks it between the camera
+    // and 0). Programs that do not send "flash_colour" are read as before:
+    // colour and camera from the newest flash line of the log.
+    class FlashWatch {
+        constructor() {
+            this.colour = '';
+            this.cam = 0;
+            this.before = { red: 0, green: 0 };
+            this.fromLog = { colour: 'red', cam: 0 };
+        }
+
+        readLog(entries) {
+            for (let i = entries.length - 1; i >= 0; i--) {
+                const m = /^(Red|Green) tally flash started: camera (\d+)/.exec(entries[i].message || '');
+                if (m) {
+                    this.fromLog = { colour: m[1].toLowerCase(), cam: Number(m[2]) };
+                    return;
+                }
             }
         }
 
-        atBottom() {
-            const l = this.list;
-            return l.scrollHeight - l.scrollTop - l.clientHeight < 8;
-        }
-
-        scrollToEnd() {
-            this.list.scrollTop = this.list.scrollHeight;
-        }
-
-        showJump(show) {
-            if (this.jump) this.jump.hidden = !show;
-        }
-
-        item(entry) {
-            const level = String(entry.level || 'info');
-            const li = document.createElement('li');
-            li.className = `level-${level.replace(/[^a-z0-9_-]/gi, '')}`;
-            const t = document.createElement('span');
-            t.className = 't';
-            t.textContent = entry.time || '';
-            const lv = document.createElement('span');
-            lv.className = 'lv';
-            lv.textContent = LEVEL_TEXT[level] || level.toUpperCase();
-            const msg = document.createElement('span');
-            msg.className = 'msg';
-            msg.textContent = entry.message || '';
-            li.append(t, lv, msg);
-            return li;
-        }
-
-        reset(entries, seq) {
-            const follow = true;
-            this.list.replaceChildren(...entries.slice(-LOG_LIMIT).map((e) => this.item(e)));
-            this.seq = seq;
-            if (follow) this.scrollToEnd();
-            this.showJump(false);
-        }
-
-        // entries: the latest window of the log, ending with entry number seq.
-        update(entries, seq) {
-            if (seq === this.seq) return [];
-            if (this.seq < 0 || seq < this.seq) {
-                // First sight, or a new program run: its numbering starts again.
-                this.reset(entries, seq);
-                return entries;
+        update(status) {
+            const values = { red: status.program, green: status.preview };
+            let colour = '';
+            if ('flash_colour' in status) colour = status.flash_colour || '';
+            else if (status.flash_running) colour = this.fromLog.colour;
+            if (colour !== 'red' && colour !== 'green') colour = '';
+            if (!colour) {
+                this.before = values;
+                this.colour = '';
+                this.cam = 0;
+                return;
             }
-            const fresh = seq - this.seq;
-            const added = entries.slice(-Math.min(fresh, entries.length));
-            const follow = this.atBottom();
-            const fragment = document.createDocumentFragment();
-            if (fresh > entries.length) {
-                fragment.append(
-                    this.item({
-                        time: '',
-                        level: 'warn',
-                        message: `… ${fresh - entries.length} older entries not shown`,
-                    })
-                );
-            }
-            added.forEach((e) => fragment.append(this.item(e)));
-            this.list.append(fragment);
-            this.seq = seq;
-            this.trim(follow);
-            if (follow) this.scrollToEnd();
-            else if (added.length) this.showJump(true);
-            return added;
+            if (colour !== this.colour) this.cam = 0;
+            this.colour = colour;
+            if (!('flash_colour' in status)) this.cam = this.fromLog.cam;
+            else if (values[colour] > 0) this.cam = values[colour];
+            else if (!this.cam) this.cam = this.before[colour] || (this.fromLog.colour === colour ? this.fromLog.cam : 0);
         }
+    }
 
-        trim(follow) {
-            let removedHeight = 0;
-            while (this.list.children.length > LOG_LIMIT) {
-                const first = this.list.firstElementChild;
-                removedHeight += first.offsetHeight;
-                first.remove();
+    // ---------------------------------------------------- tally tiles
+
+    // Red and green tiles. A flash's phases are shorter than the status
+    // updates, so a flashing tile shows the flashed camera blinking on its own.
+    // Tally that is not live is struck through on grey, never red or green.
+    function renderTiles(view) {
+        const { status, flash, cfg, trust } = view;
+        const names = status.camera_names;
+        const range = cfg ? cameraRange(cfg) : null;
+        const paint = (colour, cam) => {
+            const tile = $(`tile-${colour}`);
+            if (!tile) return;
+            const flashing = trust.live && flash.colour === colour;
+            if (flashing && flash.cam > 0) cam = flash.cam;
+            // Unchanged text is left alone: the tiles are live regions.
+            const value = $(`${colour}-value`);
+            const text = camText(cam, names);
+            if (value.textContent !== text) {
+                value.textContent = text;
+                value.title = text;
             }
-            // Keep the lines the operator is reading in place.
-            if (!follow && removedHeight) this.list.scrollTop -= removedHeight;
-        }
+            tile.classList.toggle('live', trust.live && cam > 0);
+            tile.classList.toggle('off', !(cam > 0));
+            tile.classList.toggle('stale', !trust.live);
+            tile.classList.toggle('manual', trust.live && !!status.manual_mode);
+            tile.classList.toggle('flashing', flashing);
+            let note = '';
+            if (!trust.live) note = 'NOT LIVE';
+            else if (flashing) note = 'FLASHING';
+            else if (cam > 0 && range && (cam < range.first || cam > range.last))
+                note = 'outside camera range – units show nothing';
+            else if (colour === 'green' && cfg && !cfg.send_preview) note = '“Send green” is off';
+            else if (status.manual_mode) note = 'MANUAL';
+            const noteEl = $(`${colour}-note`);
+            if (noteEl.textContent !== note) noteEl.textContent = note;
+        };
+        paint('red', status.program);
+        paint('green', status.preview);
+        // Only a running bridge's manual mode matters to the units.
+        const bar = $('manual-bar');
+        if (bar) bar.hidden = !(status.manual_mode && (trust.kind === '' || trust.kind === 'switcher'));
     }
 
     // ------------------------------------------------------ tally controls
@@ -264,24 +341,19 @@
             cell.dataset.cam = String(cam);
             const name = document.createElement('span');
             name.className = 'cam-name';
-            name.textContent = `CAM ${cam}`;
-            const red = document.createElement('button');
-            red.type = 'button';
-            red.className = 'red';
-            red.textContent = 'Red';
-            red.dataset.action = 'red';
-            red.setAttribute('aria-label', `Camera ${cam} red`);
-            red.setAttribute('aria-pressed', 'false');
-            red.addEventListener('click', () => run(() => tally.red(cam)));
-            const green = document.createElement('button');
-            green.type = 'button';
-            green.className = 'green';
-            green.textContent = 'Green';
-            green.dataset.action = 'green';
-            green.setAttribute('aria-label', `Camera ${cam} green`);
-            green.setAttribute('aria-pressed', 'false');
-            green.addEventListener('click', () => run(() => tally.green(cam)));
-            cell.append(name, red, green);
+            name.textContent = camText(cam, null);
+            const button = (action, label, send) => {
+                const b = document.createElement('button');
+                b.type = 'button';
+                b.className = action;
+                b.textContent = label;
+                b.dataset.action = action;
+                b.setAttribute('aria-label', `Camera ${cam} ${action}`);
+                b.setAttribute('aria-pressed', 'false');
+                b.addEventListener('click', () => run(() => send(cam)));
+                return b;
+            };
+            cell.append(name, button('red', 'Red', tally.red), button('green', 'Green', tally.green));
             cells.push(cell);
         }
         grid.replaceChildren(...cells);
@@ -295,49 +367,22 @@
         if (!grid) return;
         for (const cell of grid.children) {
             const cam = Number(cell.dataset.cam);
-            const isRed = status.program === cam;
-            const isGreen = status.preview === cam;
-            cell.classList.toggle('is-red', isRed);
-            cell.classList.toggle('is-green', isGreen);
-            cell.querySelector('[data-action=red]').setAttribute('aria-pressed', String(isRed));
-            cell.querySelector('[data-action=green]').setAttribute('aria-pressed', String(isGreen));
-            cell.querySelector('[data-action=red]').classList.toggle('on', isRed);
-            cell.querySelector('[data-action=green]').classList.toggle('on', isGreen);
+            const name = cell.querySelector('.cam-name');
+            const text = camText(cam, status.camera_names);
+            if (name.textContent !== text) {
+                name.textContent = text;
+                name.title = text;
+            }
+            for (const [action, on] of [
+                ['red', status.program === cam],
+                ['green', status.preview === cam],
+            ]) {
+                const b = cell.querySelector(`[data-action=${action}]`);
+                b.setAttribute('aria-pressed', String(on));
+                b.classList.toggle('on', on);
+                cell.classList.toggle(`is-${action}`, on);
+            }
         }
-    }
-
-    // Red and green tiles. The status only says that a flash runs, and its
-    // phases are shorter than the status updates, so the tile shows the
-    // flashed camera (from the log) blinking on its own for the whole flash.
-    function renderTiles(status, flash, cfg) {
-        const range = cfg ? cameraRange(cfg) : null;
-        const paint = (tile, valueEl, noteEl, cam, colour) => {
-            if (!tile) return;
-            const flashing = status.flash_running && flash.colour === colour;
-            if (flashing) cam = flash.cam;
-            valueEl.textContent = camText(cam);
-            tile.classList.toggle('live', cam > 0);
-            tile.classList.toggle('off', !(cam > 0));
-            tile.classList.toggle('flashing', flashing);
-            let note = '';
-            if (flashing) note = 'FLASHING';
-            else if (cam > 0 && range && (cam < range.first || cam > range.last))
-                note = 'outside camera range – units show nothing';
-            else if (colour === 'green' && cfg && !cfg.send_preview) note = '“Send green” is off';
-            else if (status.manual_mode) note = 'manual';
-            if (noteEl) noteEl.textContent = note;
-        };
-        paint($('tile-red'), $('red-value'), $('red-note'), status.program, 'red');
-        paint($('tile-green'), $('green-value'), $('green-note'), status.preview, 'green');
-    }
-
-    // The flash's colour and camera, from the newest flash line of the log.
-    function flashFrom(entries, previous) {
-        for (let i = entries.length - 1; i >= 0; i--) {
-            const m = /^(Red|Green) tally flash started: camera (\d+)/.exec(entries[i].message || '');
-            if (m) return { colour: m[1].toLowerCase(), cam: Number(m[2]) };
-        }
-        return previous;
     }
 
     // Digits set a camera red, Shift+digit green; letters for the rest.
@@ -368,520 +413,213 @@
         });
     }
 
-    // ------------------------------------------------------------- the desk
+    // The switcher's side of the status, as a pill.
+    function switcherPill(status, cfg, long) {
+        if (cfg && cfg.atem_enabled === false) return pill(long ? 'Switcher not used' : 'Not used', 'no');
+        if (status.atem_connected) return pill(long ? 'Switcher connected' : 'Connected', 'yes');
+        if (status.running) return pill(long ? 'Switcher not connected' : 'Not connected', 'bad');
+        return pill(long ? 'Switcher idle' : 'Idle', 'no');
+    }
 
-    function desk() {
-        let held = null; // the configuration record as the server holds it
-        let status = null;
-        let flash = { colour: 'red', cam: 0 };
-        const dirty = new Set();
-        const form = $('config-form');
-        const fields = Array.from(form.querySelectorAll('[data-key]'));
-        const logView = new LogView($('log'), $('btn-jump'));
-        const tallyResult = $('bridge-result');
-
-        async function run(action, resultEl, describe) {
-            try {
-                const answer = await action();
-                if (describe) describe(answer);
-                return answer;
-            } catch (err) {
-                setResult(resultEl || tallyResult, `Request failed: ${err.message}`, 'fail');
-                return null;
-            }
-        }
-
-        // ---- configuration form
-
-        function fill(cfg, force) {
-            for (const field of fields) {
-                const key = field.dataset.key;
-                if (!force && dirty.has(key)) continue;
-                const value = cfg[key];
-                if (field.type === 'checkbox') {
-                    field.checked = !!value;
-                } else if (field.tagName === 'SELECT') {
-                    const text = String(value);
-                    if (!Array.from(field.options).some((o) => o.value === text)) {
-                        field.add(new Option(text, text));
-                    }
-                    field.value = text;
-                } else {
-                    field.value = value === null || value === undefined ? '' : String(value);
-                }
-            }
-            if (force) {
-                dirty.clear();
-                fields.forEach((f) => f.closest('.field').classList.remove('dirty'));
-            }
-        }
-
-        function fieldValue(field) {
-            const key = field.dataset.key;
-            if (field.type === 'checkbox') return field.checked;
-            if (field.type === 'number' || key === 'me_index' || key === 'overlay_font_size') {
-                const text = String(field.value).trim();
-                if (!/^[+-]?\d+$/.test(text)) {
-                    const label = form.querySelector(`label[for="${field.id}"]`);
-                    throw new Error(`${label ? label.textContent : key}: enter a whole number`);
-                }
-                return parseInt(text, 10);
-            }
-            return field.tagName === 'SELECT' ? field.value : field.value.trim();
-        }
-
-        // The whole held record, extra keys included, with the operator's
-        // edits laid over it: the server replaces the record as a whole.
-        async function editedConfig() {
-            const answer = await getJSON('/api/config');
-            const cfg = Object.assign({}, answer.config);
-            for (const field of fields) {
-                if (dirty.has(field.dataset.key)) cfg[field.dataset.key] = fieldValue(field);
-            }
-            return cfg;
-        }
-
-        async function loadConfig(forceForm) {
-            const answer = await getJSON('/api/config');
-            held = answer.config || {};
-            $('version').textContent = answer.version || '?';
-            const list = $('ips');
-            list.replaceChildren(...(answer.ips || []).map((ip) => new Option(ip, ip)));
-            fill(held, forceForm);
-            buildCamGrid($('cam-grid'), $('cam-grid-note'), held, run);
-            if (status) {
-                markCamGrid($('cam-grid'), status);
-                renderTiles(status, flash, held);
-            }
-        }
-
-        for (const field of fields) {
-            const mark = () => {
-                dirty.add(field.dataset.key);
-                field.closest('.field').classList.add('dirty');
-            };
-            field.addEventListener('input', mark);
-            field.addEventListener('change', mark);
-        }
-
-        const configResult = $('config-result');
-        form.addEventListener('submit', async (e) => {
-            e.preventDefault();
-            let cfg;
-            try {
-                cfg = await editedConfig();
-            } catch (err) {
-                setResult(configResult, err.message, 'fail');
-                return;
-            }
-            const wasRunning = status && status.running;
-            setResult(configResult, 'Saving…');
-            const answer = await run(() => post('/api/save', cfg), configResult);
-            if (!answer) return;
-            if (!answer.ok) {
-                setResult(configResult, 'The configuration was not saved – see the event log', 'fail');
-                return;
-            }
-            await run(() => loadConfig(true), configResult);
-            setResult(configResult, wasRunning ? 'Saved – bridge restarted with the new settings' : 'Saved', 'ok');
-        });
-
-        $('btn-revert').addEventListener('click', () =>
-            run(async () => {
-                await loadConfig(true);
-                setResult(configResult, 'Changes discarded');
-            }, configResult)
-        );
-
-        // ---- bridge
-
-        $('btn-start').addEventListener('click', async () => {
-            let cfg;
-            try {
-                cfg = await editedConfig();
-            } catch (err) {
-                setResult(tallyResult, err.message, 'fail');
-                return;
-            }
-            setResult(tallyResult, 'Starting…');
-            const answer = await run(() => post('/api/start', cfg));
-            if (!answer) return;
-            if (answer.ok) setResult(tallyResult, 'Bridge started', 'ok');
-            else setResult(tallyResult, 'Bridge did NOT start – see the event log', 'fail');
-            await run(() => loadConfig(true));
-        });
-
-        $('btn-stop').addEventListener('click', () =>
-            run(() => post('/api/stop'), null, () => setResult(tallyResult, 'Bridge stopped'))
-        );
-
-        $('btn-quit').addEventListener('click', async () => {
-            if (!window.confirm('Quit Lumivex? The bridge stops and the units lose their tally.')) return;
-            const answer = await run(() => post('/api/quit'));
-            if (answer && answer.ok) setResult(tallyResult, 'Lumivex has quit – this page can be closed', 'fail');
-        });
-
-        // ---- tally
-
-        $('btn-flash-red').addEventListener('click', () => run(tally.flashRed));
-        $('btn-flash-green').addEventListener('click', () => run(tally.flashGreen));
-        $('btn-green-off').addEventListener('click', () => run(tally.greenOff));
-        $('btn-all-off').addEventListener('click', () => run(tally.allOff));
-        $('btn-auto').addEventListener('click', () => run(tally.auto));
-
-        const meSelect = $('me-select');
-        meSelect.addEventListener('change', () => run(() => tally.setMe(Number(meSelect.value))));
-        const nextMe = () => {
-            const current = status ? status.active_me - 1 : Number(meSelect.value);
-            return tally.setMe((current + 1) % 4);
+    // Everything a tally page tracks between events, and how it repaints.
+    // `extra` paints the page's own parts after the shared ones.
+    function tallyView(extra) {
+        const view = {
+            status: null,
+            cfg: null,
+            flash: new FlashWatch(),
+            judge: new TallyTrust(),
+            trust: { live: true, kind: '' },
+            live: null,
+            render() {
+                if (!view.status) return;
+                const connection = view.live && { lost: view.live.lost, lastEventAt: view.live.lastEventAt };
+                view.trust = view.judge.judge(view.status, view.cfg, connection);
+                renderBanner($('stale-banner'), view.trust);
+                // Status and markers from before the loss are history, not state.
+                document.body.classList.toggle('disconnected', view.trust.kind === 'connection');
+                renderTiles(view);
+                markCamGrid($('cam-grid'), view.status);
+                if (extra) extra(view);
+            },
+            setStatus(status) {
+                view.status = status;
+                view.flash.update(status);
+                view.render();
+            },
         };
-        installShortcuts({ run, nextMe });
-
-        // ---- statistics
-
-        const reportResult = $('report-result');
-        $('btn-save-report').addEventListener('click', async () => {
-            setResult(reportResult, 'Saving report…');
-            const answer = await run(() => post('/api/stats/save'), reportResult);
-            if (!answer) return;
-            if (answer.ok) setResult(reportResult, `Report saved: ${answer.path}`, 'ok');
-            else setResult(reportResult, `Report not saved: ${answer.error}`, 'fail');
-        });
-        $('btn-reset-stats').addEventListener('click', async () => {
-            if (!window.confirm('Reset all airtime statistics?')) return;
-            const answer = await run(() => post('/api/resetstats'), reportResult);
-            if (answer) {
-                setResult(reportResult, 'Statistics reset', 'ok');
-                refreshStats();
-            }
-        });
-
-        async function refreshStats() {
-            let stats;
-            try {
-                stats = (await getJSON('/api/stats')).stats || {};
-            } catch (err) {
-                return; // the banner already tells the story
-            }
-            const rows = Object.entries(stats)
-                .sort((a, b) => Number(a[0]) - Number(b[0]))
-                .map(([cam, s]) => {
-                    const tr = document.createElement('tr');
-                    if (s.active) tr.className = 'active';
-                    for (const text of [
-                        `CAM ${cam}${s.active ? ' ● on air' : ''}`,
-                        String(s.count),
-                        duration(s.total_live),
-                        duration(s.last),
-                    ]) {
-                        const td = document.createElement('td');
-                        td.textContent = text;
-                        tr.append(td);
-                    }
-                    return tr;
-                });
-            if (!rows.length) {
-                const tr = document.createElement('tr');
-                const td = document.createElement('td');
-                td.colSpan = 4;
-                td.textContent = 'No cuts yet';
-                tr.append(td);
-                rows.push(tr);
-            }
-            $('stats-body').replaceChildren(...rows);
-        }
-
-        // ---- status
-
-        function renderStatus(s) {
-            status = s;
-            renderTiles(s, flash, held);
-            markCamGrid($('cam-grid'), s);
-            setContent($('st-running'), s.running ? pill('Running', 'yes') : pill('Stopped', 'no'));
-            setContent(
-                $('st-atem'),
-                s.atem_connected
-                    ? pill('Connected', 'yes')
-                    : s.running
-                      ? pill('Waiting', 'warn')
-                      : pill('Not connected', 'no')
-            );
-            setContent($('st-session'), s.atem_session || '–');
-            setContent(
-                $('st-units'),
-                pill(`${s.hollyland_clients} connected`, s.hollyland_clients > 0 ? 'yes' : s.running ? 'warn' : 'no')
-            );
-            setContent($('st-mode'), s.manual_mode ? pill('Manual', 'warn') : pill('Automatic', 'yes'));
-            setContent($('st-flash'), s.flash_running ? pill('Flashing', 'bad') : 'Off');
-            setContent($('st-me'), `M/E ${s.active_me}`);
-            setContent($('st-uptime'), s.uptime);
-            setContent($('st-atem-packets'), String(s.atem_packets));
-            setContent($('st-hub-packets'), String(s.hollyland_packets));
-            setContent($('st-udp-packets'), String(s.udp_packets));
-            setContent($('st-last-udp'), s.last_udp || '–');
-            $('btn-start').textContent = s.running ? 'Restart bridge' : 'Start bridge';
-            if (document.activeElement !== meSelect) meSelect.value = String(s.active_me - 1);
-            const meField = $('cfg-me_index');
-            if (!dirty.has('me_index') && document.activeElement !== meField) meField.value = String(s.active_me - 1);
-        }
-
-        function onEvent(data) {
-            const added = logView.update(data.logs || [], data.seq);
-            flash = flashFrom(added, flash);
-            if (added.some((e) => /^Configuration saved/.test(e.message || ''))) run(() => loadConfig(false));
-            if (data.status) renderStatus(data.status);
-        }
-
-        async function resync() {
-            await run(() => loadConfig(false));
-            try {
-                const logs = await getJSON('/api/logs');
-                logView.reset(logs.logs || [], logs.seq);
-                flash = flashFrom(logs.logs || [], flash);
-            } catch (err) {
-                /* the event stream fills the log as well */
-            }
-            refreshStats();
-        }
-
-        const live = new Live(Object.assign({ onEvent }, bannerHandlers(resync)));
-        (async () => {
-            await run(() => loadConfig(true));
-            try {
-                const logs = await getJSON('/api/logs');
-                logView.reset(logs.logs || [], logs.seq);
-                flash = flashFrom(logs.logs || [], flash);
-            } catch (err) {
-                /* filled by the stream */
-            }
-            try {
-                renderStatus(await getJSON('/api/status'));
-            } catch (err) {
-                /* filled by the stream */
-            }
-            refreshStats();
-            live.connect();
-        })();
-        setInterval(() => {
-            if (!live.lost) refreshStats();
-        }, 2000);
+        return view;
     }
 
-    // ----------------------------------------------------- the touch page
+    // ---------------------------------------------------------- event log
 
-    function manualPage() {
-        let held = null;
-        let status = null;
-        let flash = { colour: 'red', cam: 0 };
-        const result = $('manual-result');
-        const seenSeq = { seq: -1 };
+    const LEVEL_TEXT = { info: 'INFO', success: 'OK', warn: 'WARN', error: 'ERROR', udp: 'UDP' };
+    const LOG_LIMIT = 600;
+    const PING_LINE = 'Hollyland PING → ACK';
 
-        async function run(action) {
-            try {
-                return await action();
-            } catch (err) {
-                setResult(result, `Request failed: ${err.message}`, 'fail');
-                return null;
-            }
-        }
-
-        async function loadConfig() {
-            held = (await getJSON('/api/config')).config || {};
-            buildCamGrid($('cam-grid'), $('cam-grid-note'), held, run);
-            if (status) render(status);
-        }
-
-        function render(s) {
-            status = s;
-            renderTiles(s, flash, held);
-            markCamGrid($('cam-grid'), s);
-            setContent($('st-mode'), s.manual_mode ? pill('Manual', 'warn') : pill('Automatic', 'yes'));
-            setContent($('st-running'), s.running ? pill('Bridge running', 'yes') : pill('Bridge stopped', 'no'));
-            setContent($('st-me'), `M/E ${s.active_me}`);
-        }
-
-        $('btn-green-off').addEventListener('click', () => run(tally.greenOff));
-        $('btn-all-off').addEventListener('click', () => run(tally.allOff));
-        $('btn-auto').addEventListener('click', () => run(tally.auto));
-        $('btn-flash-red').addEventListener('click', () => run(tally.flashRed));
-        $('btn-flash-green').addEventListener('click', () => run(tally.flashGreen));
-        installShortcuts({
-            run,
-            nextMe: () => tally.setMe(status ? status.active_me % 4 : 0),
-        });
-
-        const live = new Live(
-            Object.assign(
-                {
-                    onEvent: (data) => {
-                        const logs = data.logs || [];
-                        if (seenSeq.seq >= 0 && data.seq !== seenSeq.seq) {
-                            const fresh = logs.slice(-Math.max(0, Math.min(logs.length, data.seq - seenSeq.seq)));
-                            flash = flashFrom(fresh, flash);
-                            if (fresh.some((e) => /^Configuration saved/.test(e.message || ''))) run(loadConfig);
-                        }
-                        seenSeq.seq = data.seq;
-                        if (data.status) render(data.status);
-                    },
-                },
-                bannerHandlers(() => run(loadConfig))
-            )
-        );
-        run(loadConfig).then(() => live.connect());
-    }
-
-    // ------------------------------------------------ the streaming overlay
-
-    const TICKER_SPEED = { very_slow: 35, slow: 60, normal: 100, fast: 160, very_fast: 250 };
-
-    function overlayPage() {
-        const root = $('overlay');
-        const track = $('ticker-track');
-        const text = $('ticker-text');
-        let speed = TICKER_SPEED.normal;
-        let pending = '';
-        let x = null;
-        let last = performance.now();
-
-        function applyConfig(cfg) {
-            const size = [18, 24, 32, 40, 48, 64].includes(Number(cfg.overlay_font_size))
-                ? Number(cfg.overlay_font_size)
-                : 32;
-            const position = ['top', 'middle', 'bottom'].includes(cfg.overlay_position) ? cfg.overlay_position : 'top';
-            const speedName = TICKER_SPEED[cfg.overlay_speed] ? cfg.overlay_speed : 'normal';
-            root.style.fontSize = `${size}px`;
-            root.dataset.position = position;
-            root.dataset.speed = speedName;
-            // Scaled with the text so that every size reads at the same pace.
-            speed = (TICKER_SPEED[speedName] * size) / 32;
-            root.dataset.pxPerSecond = String(Math.round(speed));
-        }
-
-        async function loadConfig() {
-            try {
-                applyConfig((await getJSON('/api/config')).config || {});
-            } catch (err) {
-                /* keep the last settings */
-            }
-        }
-
-        function render(s) {
-            $('ov-red').textContent = camText(s.program);
-            $('ov-red-box').classList.toggle('live', s.program > 0);
-            $('ov-green').textContent = camText(s.preview);
-            $('ov-green-box').classList.toggle('live', s.preview > 0);
-            $('ov-green-box').hidden = !(s.preview > 0);
-            root.classList.toggle('flashing', !!s.flash_running);
-        }
-
-        // The newest messages first; swapped in only when a pass ends, so the
-        // text never jumps under the viewer's eyes.
-        function tickerText(entries) {
-            return entries
-                .slice(-6)
-                .reverse()
-                .map((e) => `${e.time}  ${e.message}`)
-                .join('     ·     ');
-        }
-
-        function frame(now) {
-            const dt = Math.min(0.1, (now - last) / 1000);
-            last = now;
-            const width = track.clientWidth;
-            if (x === null || x < -text.offsetWidth) {
-                if (pending !== text.textContent) text.textContent = pending;
-                x = width;
-            }
-            x -= speed * dt;
-            text.style.transform = `translateX(${Math.round(x)}px)`;
-            requestAnimationFrame(frame);
-        }
-
-        const live = new Live({
-            onEvent: (data) => {
-                pending = tickerText(data.logs || []);
-                if (!text.textContent) text.textContent = pending;
-                if (data.status) render(data.status);
-            },
-            onLost: () => root.classList.add('stale'),
-            onBack: () => {
-                root.classList.remove('stale');
-                loadConfig();
-            },
-        });
-        loadConfig().then(() => live.connect());
-        setInterval(loadConfig, 5000);
-        requestAnimationFrame(frame);
-    }
-
-    // ------------------------------------------------ the statistics overlay
-
-    function statsPage() {
-        const root = $('stats');
-        const list = $('stats-bars');
-
-        function applyConfig(cfg) {
-            const size = ['small', 'medium', 'large'].includes(cfg.stats_size) ? cfg.stats_size : 'medium';
-            const position = ['top-left', 'top-right', 'bottom-left', 'bottom-right'].includes(cfg.stats_position)
-                ? cfg.stats_position
-                : 'top-left';
-            root.dataset.size = size;
-            root.dataset.position = position;
-        }
-
-        async function refresh() {
-            let stats;
-            try {
-                stats = (await getJSON('/api/stats')).stats || {};
-                root.classList.remove('stale');
-            } catch (err) {
-                root.classList.add('stale');
-                return;
-            }
-            const rows = Object.entries(stats).sort((a, b) => Number(a[0]) - Number(b[0]));
-            const longest = Math.max(1, ...rows.map(([, s]) => Number(s.total_live) || 0));
-            const items = rows.map(([cam, s]) => {
-                const li = document.createElement('li');
-                li.className = s.active ? 'active' : '';
-                li.dataset.cam = cam;
-                const name = document.createElement('span');
-                name.className = 'name';
-                name.textContent = `CAM ${cam}`;
-                const bar = document.createElement('span');
-                bar.className = 'bar';
-                const fill = document.createElement('span');
-                fill.className = 'fill';
-                fill.style.width = `${Math.max(2, ((Number(s.total_live) || 0) / longest) * 100)}%`;
-                bar.append(fill);
-                const figures = document.createElement('span');
-                figures.className = 'figures';
-                figures.textContent = `${duration(s.total_live)} · ${s.count}×`;
-                li.append(name, bar, figures);
-                return li;
+    // The log list follows the newest entry only while the operator is at the
+    // bottom; scrolled back, the view stays where it is and a button offers
+    // the way back down. Hidden levels are hidden by class, so changing the
+    // filter never rebuilds the list.
+    class LogView {
+        constructor(list, jumpButton) {
+            this.list = list;
+            this.jump = jumpButton;
+            this.seq = -1;
+            this.list.addEventListener('scroll', () => {
+                if (this.atBottom()) this.showJump(false);
             });
-            if (!items.length) {
-                const li = document.createElement('li');
-                li.className = 'empty';
-                li.textContent = 'No airtime yet';
-                items.push(li);
-            }
-            list.replaceChildren(...items);
-        }
-
-        async function loadConfig() {
-            try {
-                applyConfig((await getJSON('/api/config')).config || {});
-            } catch (err) {
-                /* keep the last settings */
+            if (this.jump) {
+                this.jump.addEventListener('click', () => {
+                    this.scrollToEnd();
+                    this.showJump(false);
+                });
             }
         }
 
-        loadConfig().then(refresh);
-        setInterval(refresh, 1000);
-        setInterval(loadConfig, 5000);
+        atBottom() {
+            const l = this.list;
+            return l.scrollHeight - l.scrollTop - l.clientHeight < 8;
+        }
+
+        scrollToEnd() {
+            this.list.scrollTop = this.list.scrollHeight;
+        }
+
+        showJump(show) {
+            if (this.jump) this.jump.hidden = !show;
+        }
+
+        // Shows or hides one kind of line ("info" ... "udp", or "ping").
+        show(kind, visible) {
+            const follow = this.atBottom();
+            this.list.classList.toggle(`hide-${kind}`, !visible);
+            if (follow) this.scrollToEnd();
+        }
+
+        item(entry) {
+            const level = String(entry.level || 'info');
+            const li = document.createElement('li');
+            li.className = `level-${level.replace(/[^a-z0-9_-]/gi, '')}`;
+            if (entry.message === PING_LINE) li.classList.add('ping');
+            const t = document.createElement('span');
+            t.className = 't';
+            t.textContent = entry.time || '';
+            const lv = document.createElement('span');
+            lv.className = 'lv';
+            lv.textContent = LEVEL_TEXT[level] || level.toUpperCase();
+            const msg = document.createElement('span');
+            msg.className = 'msg';
+            msg.textContent = entry.message || '';
+            li.append(t, lv, msg);
+            return li;
+        }
+
+        reset(entries, seq) {
+            this.list.replaceChildren(...entries.slice(-LOG_LIMIT).map((e) => this.item(e)));
+            this.seq = seq;
+            this.scrollToEnd();
+            this.showJump(false);
+        }
+
+        // entries: the latest window of the log, ending with entry number seq.
+        update(entries, seq) {
+            if (seq === this.seq) return [];
+            if (this.seq < 0 || seq < this.seq) {
+                // First sight, or a new program run: its numbering starts again.
+                this.reset(entries, seq);
+                return entries;
+            }
+            const fresh = seq - this.seq;
+            const added = entries.slice(-Math.min(fresh, entries.length));
+            const follow = this.atBottom();
+            const fragment = document.createDocumentFragment();
+            if (fresh > entries.length) {
+                fragment.append(
+                    this.item({
+                        time: '',
+                        level: 'warn',
+                        message: `… ${fresh - entries.length} older entries not shown`,
+                    })
+                );
+            }
+            added.forEach((e) => fragment.append(this.item(e)));
+            this.list.append(fragment);
+            this.seq = seq;
+            this.trim(follow);
+            if (follow) this.scrollToEnd();
+            else if (added.some((e) => this.visible(e))) this.showJump(true);
+            return added;
+        }
+
+        visible(entry) {
+            const hidden = (kind) => this.list.classList.contains(`hide-${kind}`);
+            return !hidden(entry.level) && !(entry.message === PING_LINE && hidden('ping'));
+        }
+
+        trim(follow) {
+            let removedHeight = 0;
+            while (this.list.children.length > LOG_LIMIT) {
+                const first = this.list.firstElementChild;
+                removedHeight += first.offsetHeight;
+                first.remove();
+            }
+            // Keep the lines the operator is reading in place.
+            if (!follow && removedHeight) this.list.scrollTop -= removedHeight;
+        }
     }
 
-    const pages = { desk, manual: manualPage, overlay: overlayPage, stats: statsPage };
-    const start = pages[document.body.dataset.page];
-    if (start) start();
+    // The filter's boxes: every level shown and pings hidden unless the
+    // operator chose otherwise on this browser before.
+    function installLogFilter(form, logView) {
+        if (!form) return;
+        const KEY = 'lumivex.logFilter';
+        let saved = {};
+        try {
+            saved = JSON.parse(localStorage.getItem(KEY) || '{}') || {};
+        } catch (err) {
+            saved = {};
+        }
+        for (const box of form.querySelectorAll('input[data-show]')) {
+            const kind = box.dataset.show;
+            if (typeof saved[kind] === 'boolean') box.checked = saved[kind];
+            logView.show(kind, box.checked);
+            box.addEventListener('change', () => {
+                logView.show(kind, box.checked);
+                saved[kind] = box.checked;
+                try {
+                    localStorage.setItem(KEY, JSON.stringify(saved));
+                } catch (err) {
+                    /* private mode: the choice lasts for this page */
+                }
+            });
+        }
+    }
+
+    // ------------------------------------------------------------ exports
+
+    // Each page's own code, beside its markup, takes what it needs from here.
+    window.Lumivex = {
+        $,
+        getJSON,
+        post,
+        camText,
+        duration,
+        clock,
+        age,
+        nowSeconds,
+        setResult,
+        pill,
+        setContent,
+        Live,
+        TallyTrust,
+        FlashWatch,
+        tally,
+        buildCamGrid,
+        installShortcuts,
+        switcherPill,
+        tallyView,
+        LogView,
+        installLogFilter,
+    };
 })();

@@ -52,6 +52,9 @@ describe('control desk', () => {
 
     test('shows the version, the held configuration and a camera grid of its range', async () => {
         await waitText(page, '#version', '8.10.9');
+        // The configuration is folded away until the operator opens it.
+        assert.equal(await page.isVisible('#cfg-atem_ip'), false);
+        await page.click('#config-section > summary');
         assert.equal(await page.inputValue('#cfg-input_last'), '8');
         assert.equal(await page.inputValue('#cfg-atem_ip'), '192.168.0.41');
         assert.equal(await page.locator('#cam-grid .cam').count(), 8);
@@ -243,12 +246,41 @@ describe('control desk', () => {
         assert.deepEqual(page.errors, []);
     });
 
-    test('quitting shows the lost-connection banner', async () => {
+    test('pings are hidden in the log until the operator asks for them', async () => {
+        const before = await page.locator('#log li.ping').count();
+        for (const unit of units) unit.ping();
+        await until(async () => (await page.locator('#log li.ping').count()) >= before + 2, 'two ping lines');
+        assert.equal(await page.isChecked('#show-pings'), false);
+        assert.equal(await page.locator('#log li.ping:visible').count(), 0, 'no ping line shows');
+        assert.ok(await page.locator('#log li:visible').count() > 0, 'the other lines still show');
+        await page.check('#show-pings');
+        assert.ok((await page.locator('#log li.ping:visible').count()) >= 2);
+        assert.match(await text(page, '#log li.ping:visible >> nth=-1'), /Hollyland PING → ACK/);
+        // Levels can be hidden as well; the filter outlives a reload.
+        await page.uncheck('#log-filter [data-show="success"]');
+        assert.equal(await page.locator('#log li.level-success:visible').count(), 0);
+        await page.reload();
+        await waitText(page, '#version', '8.10.9');
+        assert.equal(await page.isChecked('#show-pings'), true);
+        assert.equal(await page.isChecked('#log-filter [data-show="success"]'), false);
+        await page.check('#log-filter [data-show="success"]');
+        await page.uncheck('#show-pings');
+        assert.equal(await page.locator('#log li.ping:visible').count(), 0);
+    });
+
+    test('quitting marks the tally as not live', async () => {
+        switcher.cut(0, 3, 4);
+        await waitText(page, '#red-value', 'CAM 3');
+        assert.match(await page.getAttribute('#tile-red', 'class'), /\blive\b/);
         await page.click('#btn-quit');
         const exit = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
         assert.deepEqual(exit, { code: 0, signal: null });
-        await page.waitForSelector('#lost-banner', { state: 'visible', timeout: 8000 });
-        assert.match(await text(page, '#lost-banner'), /lost/);
+        await page.waitForSelector('#stale-banner', { state: 'visible', timeout: 8000 });
+        assert.match(await text(page, '#stale-banner'), /^Connection to Lumivex lost since \d\d:\d\d:\d\d – /);
+        const tile = await page.getAttribute('#tile-red', 'class');
+        assert.match(tile, /\bstale\b/);
+        assert.doesNotMatch(tile, /\blive\b/);
+        assert.equal(await text(page, '#red-note'), 'NOT LIVE');
         await screenshot(page, 'desk-lost-connection');
     });
 });

@@ -4,11 +4,14 @@
 import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '../..');
@@ -89,6 +92,11 @@ export async function startProgram() {
         get running() {
             return !done;
         },
+        // Ends the program the hard way, as a crash or a kill would.
+        async kill() {
+            if (!done) child.kill('SIGKILL');
+            await exited;
+        },
         async stop() {
             if (!done) {
                 child.kill('SIGTERM');
@@ -117,14 +125,21 @@ export async function startProgram() {
 const HANDSHAKE = Buffer.from([0x10, 0x14, 0x53, 0xab]);
 
 // Answers the bridge's handshake and sends program/preview changes as
-// data packets of session 0x8001.
+// data packets of session 0x8001. Like a real switcher it sends a packet
+// every 500 ms while nothing changes, so the link never times out; silence()
+// makes it fall quiet as a switcher that was unplugged.
 export class Switcher {
     constructor() {
         this.socket = dgram.createSocket('udp4');
         this.peer = null;
         this.packetId = 0;
         this.handshakes = 0;
+        this.quiet = false;
+        this.heartbeat = setInterval(() => {
+            if (this.peer && !this.quiet) this.send(Buffer.alloc(0));
+        }, 500);
         this.socket.on('message', (msg, rinfo) => {
+            if (this.quiet) return;
             if (msg.length >= 4 && msg.subarray(0, 4).equals(HANDSHAKE)) {
                 this.peer = { address: rinfo.address, port: rinfo.port };
                 this.handshakes++;
@@ -132,6 +147,10 @@ export class Switcher {
                 HANDSHAKE.copy(answer);
                 answer[12] = 0x02;
                 this.socket.send(answer, rinfo.port, rinfo.address);
+                // A new session: packets count from 1, and the state dump ends
+                // with "initialisation complete".
+                this.packetId = 0;
+                this.send(Switcher.block('InCm', 0, 0));
             }
         });
     }
@@ -159,17 +178,29 @@ export class Switcher {
     cut(me, program, preview) {
         const blocks = [Switcher.block('PrgI', me, program)];
         if (preview !== undefined) blocks.push(Switcher.block('PrvI', me, preview));
-        const body = Buffer.concat(blocks);
+        this.send(Buffer.concat(blocks));
+    }
+
+    send(body) {
         const header = Buffer.alloc(12);
         const len = 12 + body.length;
         header[0] = 0x08 | (len >> 8);
         header[1] = len & 0xff;
         header.writeUInt16BE(0x8001, 2);
-        header.writeUInt16BE(++this.packetId, 10);
+        header.writeUInt16BE(++this.packetId & 0x7fff, 10);
         this.socket.send(Buffer.concat([header, body]), this.peer.port, this.peer.address);
     }
 
+    silence() {
+        this.quiet = true;
+    }
+
+    resume() {
+        this.quiet = false;
+    }
+
     close() {
+        clearInterval(this.heartbeat);
         this.socket.close();
     }
 }
@@ -210,6 +241,11 @@ export class Unit {
 
     get last() {
         return this.routings[this.routings.length - 1];
+    }
+
+    // A unit's keep-alive; the router answers ACK and logs the ping.
+    ping() {
+        this.socket.write('PING:\n\n');
     }
 
     async sees(pgm, pvw, timeoutMs = 5000) {
@@ -276,6 +312,62 @@ export async function openPage(browser, url, viewport = { width: 1280, height: 7
     page.on('dialog', (d) => d.accept());
     await page.goto(url);
     return page;
+}
+
+// The sizes operators use: phone, tablet, desk.
+export const VIEWPORTS = [
+    { width: 390, height: 844 },
+    { width: 820, height: 1180 },
+    { width: 1920, height: 1080 },
+];
+
+export const sizeName = (viewport) => `${viewport.width}x${viewport.height}`;
+
+// What an operator would see go wrong in a layout: the page scrolls sideways,
+// something sticks out past the window's edge, or a status pill wraps.
+export async function layoutFaults(page) {
+    return page.evaluate(() => {
+        const faults = [];
+        const width = window.innerWidth;
+        const scroll = Math.max(document.documentElement.scrollWidth, document.body.scrollWidth);
+        if (scroll > width) faults.push(`page is ${scroll - width}px wider than the window`);
+        const clipped = (el) => {
+            for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+                if (getComputedStyle(a).overflowX !== 'visible') return true;
+            }
+            return false;
+        };
+        for (const el of document.body.querySelectorAll('*')) {
+            const r = el.getBoundingClientRect();
+            if (!r.width || !r.height || getComputedStyle(el).visibility === 'hidden' || clipped(el)) continue;
+            if (r.right > width + 1 || r.left < -1) {
+                faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} reaches ${Math.round(r.left)}..${Math.round(r.right)}`);
+            }
+        }
+        for (const p of document.querySelectorAll('.pill')) {
+            if (!p.offsetParent) continue;
+            const range = document.createRange();
+            range.selectNodeContents(p);
+            const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+            if (lines > 1) faults.push(`pill "${p.textContent}" wraps over ${lines} lines`);
+        }
+        return faults;
+    });
+}
+
+// axe-core's serious and critical findings on the page as it is now.
+export async function accessibilityFaults(page) {
+    await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+    const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+        return result.violations.map((v) => ({
+            id: v.id,
+            impact: v.impact,
+            help: v.help,
+            nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')),
+        }));
+    });
+    return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
 
 export async function screenshot(page, name) {

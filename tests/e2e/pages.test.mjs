@@ -4,10 +4,14 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
     Unit,
+    VIEWPORTS,
+    accessibilityFaults,
     launchBrowser,
+    layoutFaults,
     loopbackConfig,
     openPage,
     screenshot,
+    sizeName,
     startProgram,
     text,
     until,
@@ -98,8 +102,12 @@ describe('touch page and overlays', () => {
                 'rgba(0, 0, 0, 0)',
                 'transparent'
             );
-            // The ticker carries recent log lines and moves.
+            // The ticker carries the tally changes, not the routine lines, and moves.
             await waitText(page, '#ticker-text', 'Manual red → camera 3');
+            const ticker = await text(page, '#ticker-text');
+            for (const routine of ['VideoHub server running', 'Hollyland connected', 'Configuration saved']) {
+                assert.ok(!ticker.includes(routine), `no "${routine}" in the ticker: ${ticker}`);
+            }
             const x1 = await page.$eval('#ticker-text', (el) => el.getBoundingClientRect().x);
             await page.waitForTimeout(400);
             const x2 = await page.$eval('#ticker-text', (el) => el.getBoundingClientRect().x);
@@ -136,18 +144,43 @@ describe('touch page and overlays', () => {
         });
     }
 
-    test('the layout holds from 1280x720 to full HD', async () => {
-        for (const viewport of [
-            { width: 1280, height: 720 },
-            { width: 1920, height: 1080 },
-        ]) {
-            const page = await open('/', viewport);
-            await waitText(page, '#version', '8.10.9');
-            const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-            assert.ok(overflow <= 0, `no sideways scrolling at ${viewport.width}px (${overflow}px too wide)`);
-            const tile = await page.locator('#tile-red').boundingBox();
-            assert.ok(tile.y + tile.height <= viewport.height, 'the tally tiles are visible without scrolling');
-            await screenshot(page, `desk-${viewport.width}x${viewport.height}`);
+    const ROUTES = { desk: '/', manual: '/manual', overlay: '/overlay', stats: '/stats' };
+
+    test('every page fits phone, tablet and desk without sideways scrolling', async () => {
+        await apply({}, 3);
+        for (const [name, route] of Object.entries(ROUTES)) {
+            const page = await open(route, VIEWPORTS[0]);
+            await page.waitForSelector(name === 'stats' ? '#stats-bars li[data-cam]' : '[class~="live"]');
+            for (const viewport of VIEWPORTS) {
+                await page.setViewportSize(viewport);
+                assert.deepEqual(await layoutFaults(page), [], `${name} at ${sizeName(viewport)}`);
+                await screenshot(page, `${name}-${sizeName(viewport)}`);
+            }
+            await finish(page);
+        }
+    });
+
+    test('the desk’s operating view fits a 1920x1080 screen, the configuration folded below', async () => {
+        const page = await open('/', { width: 1920, height: 1080 });
+        await waitText(page, '#red-value', 'CAM 3');
+        assert.equal(await page.getAttribute('#config-section', 'open'), null, 'folded');
+        for (const part of ['#tile-red', '#tile-green', '.status-panel', '#tally-panel', '#btn-flash-red', '#log-panel']) {
+            const box = await page.locator(part).boundingBox();
+            assert.ok(box && box.y >= 0 && box.y + box.height <= 1080, `${part} on the first screen: ${JSON.stringify(box)}`);
+        }
+        const log = await page.locator('#log').boundingBox();
+        assert.ok(log.height >= 300, `the log has room: ${log.height}px`);
+        assert.equal(await page.evaluate(() => window.scrollY), 0);
+        await screenshot(page, 'desk-operating-view-1920x1080');
+        await finish(page);
+    });
+
+    test('no serious or critical accessibility faults on any page', async () => {
+        for (const [name, route] of Object.entries(ROUTES)) {
+            const page = await open(route);
+            await page.waitForSelector(name === 'stats' ? '#stats-bars li[data-cam]' : '[class~="live"]');
+            if (name === 'desk') await page.click('#config-section > summary');
+            assert.deepEqual(await accessibilityFaults(page), [], `axe-core on ${route}`);
             await finish(page);
         }
     });

@@ -100,7 +100,10 @@ LumivexProcess::LumivexProcess(ProcessOptions options) {
     fs::path binary =
         options.binary.is_relative() ? _sandbox.root / options.binary : options.binary;
     std::string program = binary.string();
-    std::vector<char*> argv{program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& arg : options.args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -41,6 +41,8 @@ struct ProcessOptions {
     // A relative path is taken inside the sandbox's root (for a copy that
     // prepare put there).
     std::filesystem::path binary = LUMIVEX_BINARY;
+    // Command-line arguments after the program's name.
+    std::vector<std::string> args;
     // Runs after the sandbox exists and before the child starts: write a
     // configuration, create Desktop, copy the binary somewhere, ...
     std::function<void(Sandbox&)> prepare;
