@@ -1,23 +1,28 @@
-// A switcher that behaves like a real one towards a connected bridge: after the
-// handshake it sends its whole state (its own or a recorded dump), then a
-// heartbeat while idle, the program and preview changes it is told to make, and
-// it resends every packet the bridge does not acknowledge in time. Built on
-// SimSwitcher; used by lumivex-atem-sim and the benchmarks.
+// A switcher that behaves like a real one towards its clients (the bridge, or
+// any other ATEM client): each client that greets it gets a session of its own
+// with its own session id, and after the handshake the switcher's current
+// state (its own or a recorded dump, with today's buses), then a heartbeat
+// while idle and every bus change. Packets are numbered with 15 bits through
+// the wrap to 0; one acknowledgement covers every packet up to its id; what is
+// not acknowledged in time is resent with the resend flag, and a session ends
+// only when its client has been silent for the session timeout. Client packets
+// are acknowledged, and their program, preview and cut commands applied.
+// Optionally the datagrams it sends are lost, duplicated or reordered.
+// Used by lumivex-atem-sim, the tests and the benchmarks.
 //
-// The receive thread (acknowledgements, handshakes) and one timer thread
-// (heartbeat, resends) share the session under one mutex; cuts may come from any
-// thread. Lock order: _mutex, then SimSwitcher's own; the trace callback runs
-// under _mutex so that its lines come out in sending order.
+// The receive thread (client datagrams) and one timer thread (heartbeats,
+// resends, time-outs, held datagrams) share the sessions under one mutex; cuts
+// may come from any thread. Lock order: _mutex, then SimSwitcher's own; the
+// trace callback runs under _mutex so that its lines come out in sending order.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "datagram_faults.h"
 #include "sim_switcher.h"
+#include "switcher_state.h"
 
 namespace lumivex::sim {
 
@@ -42,11 +49,26 @@ public:
         int cameras = 8; // camera inputs of our own dump
         Millis heartbeat{500};
         Millis resend_after{250};
-        int max_resends = 10; // then the bridge counts as gone
+        // A client silent this long has gone: its session ends.
+        Millis session_timeout{5000};
+        // The id of each session's first data packet; its handshake response
+        // carries the id before it. A high one reaches the 15-bit wrap soon.
+        std::uint16_t first_id = 1;
+        FaultRates faults{};
         // One line per packet sent or received; empty: silent.
         std::function<void(const std::string&)> trace{};
         // Leave heartbeats and plain acknowledgements out of the trace.
         bool trace_quiet = false;
+    };
+
+    // What one client's session has seen so far.
+    struct ClientInfo {
+        net::Endpoint endpoint;
+        std::uint16_t session = 0;
+        bool open = false; // handshake done, state sent
+        std::uint64_t packets = 0;
+        std::uint64_t resends = 0;
+        std::size_t unacknowledged = 0;
     };
 
     explicit LiveSwitcher(Options options);
@@ -57,63 +79,80 @@ public:
     int port() const noexcept { return _sim.port(); }
     int mes() const;
 
-    // Whether a bridge holds a session (handshake done, acknowledging).
+    // Whether any client holds an open session, and how many do.
     bool connected() const;
-    bool wait_connected(Millis timeout) const;
+    std::size_t clients() const;
+    std::vector<ClientInfo> client_list() const;
+    bool wait_connected(Millis timeout) const { return wait_clients(1, timeout); }
+    bool wait_clients(std::size_t n, Millis timeout) const;
 
     // Bus changes, as a switcher sends them: PrgI/PrvI with the tally table.
-    // `me` counts from 0. Returns false when no bridge is there to send to
-    // (the state changes anyway and reaches the next bridge with its dump).
+    // `me` counts from 0; an M/E the switcher lacks is refused (out_of_range).
+    // Returns false when no client is there to send to (the state changes
+    // anyway and reaches the next client with its opening dump).
     bool set_program(int me, int source);
     bool set_preview(int me, int source);
     bool cut(int me); // swaps program and preview, like the CUT button
     std::pair<int, int> buses(int me) const;
 
-    // Sends raw command blocks as the next reliable packet; returns the time
-    // just before the datagram left, or empty without a bridge.
+    // Sends raw command blocks as the next reliable packet to every client;
+    // returns the time just before the first datagram left, or empty without
+    // a client.
     std::optional<Clock::time_point> send_commands(std::string_view commands,
                                                    std::string_view what = {});
 
-    std::uint64_t datagrams_sent() const; // every datagram, resends included
+    std::uint64_t datagrams_sent() const; // every datagram on the wire, resends included
     std::uint64_t resends() const;
     std::size_t unacknowledged() const;
-
-    // Our own initial state: version, product name, topology, inputs, buses,
-    // tally, time and "init complete", split into packets of at most 1400 bytes.
-    static std::vector<std::string> own_dump(int mes, int cameras,
-                                             const std::map<int, std::pair<int, int>>& buses);
-    // PrgI/PrvI found in a dump, by M/E.
-    static std::map<int, std::pair<int, int>> buses_in(const std::vector<std::string>& dump);
-    // A short description of a packet's commands ("PrgI PrvI TlIn", "heartbeat").
-    static std::string describe(std::string_view commands);
+    DatagramFaults::Counts faults_injected() const;
 
 private:
     struct Pending {
+        std::uint16_t id = 0;
         std::string bytes;
         Clock::time_point sent;
-        int resends = 0;
+    };
+    struct Client {
+        net::Endpoint endpoint;
+        std::uint16_t session = 0;
+        bool open = false;
+        std::uint16_t next_id = 1;
+        std::deque<Pending> pending;              // in sending order
+        std::optional<std::uint16_t> client_last; // the client's last packet taken in order
+        Clock::time_point last_heard{};
+        Clock::time_point last_sent{};
+        std::optional<std::string> held; // waiting to be overtaken
+        int held_copies = 1;
+        Clock::time_point held_until{};
+        std::uint64_t packets = 0;
+        std::uint64_t resends = 0;
     };
 
     void _on_datagram(const net::Datagram& d);
+    void _on_hello_locked(const net::Endpoint& from);
+    void _on_client_packet_locked(Client& c, std::string_view data);
+    void _apply_requests_locked(std::string_view commands);
     void _timer();
-    void _start_session_locked();
-    void _send_locked(std::string_view commands, const std::string& what);
-    void _transmit_locked(std::string_view bytes);
-    std::string _tally_block_locked() const;
+    Clock::time_point _service_locked(Clock::time_point now);
+    bool _broadcast_locked(const std::string& commands, const std::string& what);
+    void _send_locked(Client& c, std::string_view commands, const std::string& what);
+    void _transmit_locked(Client& c, std::string_view bytes, bool faults = true);
+    void _release_locked(Client& c);
+    void _put_locked(Client& c, std::string_view bytes);
+    void _wake_timer_locked(Clock::time_point at);
     void _trace_locked(const std::string& line);
+    std::string _name_locked(const Client& c) const;
 
     Options _options;
 
     mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    std::map<int, std::pair<int, int>> _buses; // M/E -> (program, preview)
-    bool _connected = false;
-    bool _awaiting_ack = false;           // handshake answered, dump not yet sent
-    std::optional<net::Endpoint> _bridge; // where the session's packets go
-    std::uint16_t _session = 0x8000;
-    std::uint16_t _next_id = 1;
-    std::map<std::uint16_t, Pending> _pending;
-    Clock::time_point _last_sent{};
+    mutable std::condition_variable _changed; // sessions opened or closed
+    std::condition_variable _timer_wake;
+    Clock::time_point _timer_due = Clock::time_point::max();
+    SwitcherState _state;
+    DatagramFaults _faults;
+    std::map<std::string, Client> _clients; // by "address:port"
+    std::uint16_t _last_session = 0x8000;
     std::uint64_t _sent = 0;
     std::uint64_t _resends = 0;
 
