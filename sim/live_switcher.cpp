@@ -125,9 +125,9 @@ std::size_t LiveSwitcher::unacknowledged() const {
     return n;
 }
 
-DatagramFaults::Counts LiveSwitcher::faults_injected() const {
+LiveSwitcher::FaultCounts LiveSwitcher::faults_injected() const {
     std::lock_guard lock(_mutex);
-    return _faults.counts();
+    return _fault_counts;
 }
 
 namespace {
@@ -174,10 +174,11 @@ LiveSwitcher::send_commands(std::string_view commands, std::string_view what) {
 
 bool LiveSwitcher::_broadcast_locked(const std::string& commands, const std::string& what) {
     bool any = false;
+    const auto fault_key = DatagramFaults::key(DatagramFaults::Kind::change, _changes++);
     for (auto& [key, c] : _clients) {
         if (!c.open)
             continue;
-        _send_locked(c, commands, what);
+        _send_locked(c, commands, what, fault_key);
         any = true;
     }
     return any;
@@ -211,8 +212,9 @@ void LiveSwitcher::_on_datagram(const net::Datagram& d) {
         _changed.notify_all();
         _trace_locked(_name_locked(c) + " handshake acknowledged: session " + hex16(c.session) +
                       " open, sending the initial state");
-        for (const auto& commands : _state.initial_packets())
-            _send_locked(c, commands, "");
+        const auto packets = _state.initial_packets();
+        for (std::size_t i = 0; i < packets.size(); ++i)
+            _send_locked(c, packets[i], "", DatagramFaults::key(DatagramFaults::Kind::opening, i));
         return;
     }
     if (session != c.session) {
@@ -270,7 +272,9 @@ void LiveSwitcher::_on_client_packet_locked(Client& c, std::string_view data) {
         return; // ahead of one we missed: the client resends that one first
     if (next)
         c.client_last = id;
-    _transmit_locked(c, ack_packet(c.session, *c.client_last));
+    _transmit_locked(
+        c, ack_packet(c.session, *c.client_last),
+        DatagramFaults::key(DatagramFaults::Kind::acknowledgement, c.acknowledgements++));
     const std::size_t end = std::min(data.size(), ATEMReader::_atem_len(data));
     if (next && end > 12)
         _apply_requests_locked(data.substr(12, end - 12));
@@ -310,29 +314,33 @@ void LiveSwitcher::_apply_requests_locked(std::string_view commands) {
     }
 }
 
-void LiveSwitcher::_send_locked(Client& c, std::string_view commands, const std::string& what) {
+void LiveSwitcher::_send_locked(Client& c, std::string_view commands, const std::string& what,
+                                std::uint64_t key) {
     const std::uint16_t id = c.next_id;
     c.next_id = static_cast<std::uint16_t>((c.next_id + 1) % ID_RANGE);
     std::string bytes = SimSwitcher::packet(c.session, id, commands);
     const auto now = Clock::now();
-    c.pending.push_back(Pending{id, bytes, now});
+    c.pending.push_back(Pending{id, bytes, now, key});
     ++c.packets;
     const bool heartbeat = commands.empty();
     if (!heartbeat || !_options.trace_quiet)
         _trace_locked(_name_locked(c) + " → #" + std::to_string(id) + " " +
                       (what.empty() ? SwitcherState::describe(commands) : what) + " (" +
                       std::to_string(bytes.size()) + " bytes)");
-    _transmit_locked(c, bytes);
+    _transmit_locked(c, bytes, key);
     _wake_timer_locked(now + _options.resend_after);
 }
 
-void LiveSwitcher::_transmit_locked(Client& c, std::string_view bytes, bool faults) {
+void LiveSwitcher::_transmit_locked(Client& c, std::string_view bytes, std::uint64_t key) {
     const auto now = Clock::now();
     c.last_sent = now;
-    const auto fate = faults ? _faults.next() : DatagramFaults::Fate{};
+    const auto fate = _faults.fate(key);
+    _fault_counts.dropped += fate.drop ? 1 : 0;
+    _fault_counts.duplicated += fate.copies > 1 ? 1 : 0;
     if (fate.drop)
         return;
     if (fate.hold && !c.held) {
+        ++_fault_counts.held;
         c.held = std::string(bytes);
         c.held_copies = fate.copies;
         c.held_until = now + HOLD_AT_MOST;
@@ -399,8 +407,13 @@ LiveSwitcher::Clock::time_point LiveSwitcher::_service_locked(Clock::time_point 
             }
         }
         if (c.open) {
+            // From the first overdue packet on, everything unacknowledged goes
+            // again: a client takes packets only in order, so it dropped
+            // whatever came after the one it missed.
+            bool overdue = false;
             for (auto& p : c.pending) {
-                if (now - p.sent < _options.resend_after) {
+                overdue = overdue || now - p.sent >= _options.resend_after;
+                if (!overdue) {
                     due = std::min(due, p.sent + _options.resend_after);
                     continue;
                 }
@@ -410,11 +423,12 @@ LiveSwitcher::Clock::time_point LiveSwitcher::_service_locked(Clock::time_point 
                 ++c.resends;
                 ++_resends;
                 _trace_locked(_name_locked(c) + " → #" + std::to_string(p.id) + " resent");
-                _transmit_locked(c, p.bytes);
+                _transmit_locked(c, p.bytes, p.key + (std::uint64_t{++p.resends} << 40));
                 due = std::min(due, now + _options.resend_after);
             }
             if (now - c.last_sent >= _options.heartbeat)
-                _send_locked(c, "", "heartbeat");
+                _send_locked(c, "", "heartbeat",
+                             DatagramFaults::key(DatagramFaults::Kind::heartbeat, c.heartbeats++));
             due = std::min(due, c.last_sent + _options.heartbeat);
         }
         ++it;

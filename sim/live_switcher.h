@@ -104,13 +104,18 @@ public:
     std::uint64_t datagrams_sent() const; // every datagram on the wire, resends included
     std::uint64_t resends() const;
     std::size_t unacknowledged() const;
-    DatagramFaults::Counts faults_injected() const;
+    struct FaultCounts {
+        std::uint64_t dropped = 0, duplicated = 0, held = 0;
+    };
+    FaultCounts faults_injected() const;
 
 private:
     struct Pending {
         std::uint16_t id = 0;
         std::string bytes;
         Clock::time_point sent;
+        std::uint64_t key = 0; // names it for the faults
+        std::uint32_t resends = 0;
     };
     struct Client {
         net::Endpoint endpoint;
@@ -121,7 +126,9 @@ private:
         std::optional<std::uint16_t> client_last; // the client's last packet taken in order
         Clock::time_point last_heard{};
         Clock::time_point last_sent{};
-        std::optional<std::string> held; // waiting to be overtaken
+        std::uint64_t heartbeats = 0;       // sent so far, and
+        std::uint64_t acknowledgements = 0; // of client packets: keys for the faults
+        std::optional<std::string> held;    // waiting to be overtaken
         int held_copies = 1;
         Clock::time_point held_until{};
         std::uint64_t packets = 0;
@@ -135,8 +142,10 @@ private:
     void _timer();
     Clock::time_point _service_locked(Clock::time_point now);
     bool _broadcast_locked(const std::string& commands, const std::string& what);
-    void _send_locked(Client& c, std::string_view commands, const std::string& what);
-    void _transmit_locked(Client& c, std::string_view bytes, bool faults = true);
+    void _send_locked(Client& c, std::string_view commands, const std::string& what,
+                      std::uint64_t key);
+    // Sends through the faults; `key` names the datagram for them.
+    void _transmit_locked(Client& c, std::string_view bytes, std::uint64_t key);
     void _release_locked(Client& c);
     void _put_locked(Client& c, std::string_view bytes);
     void _wake_timer_locked(Clock::time_point at);
@@ -151,6 +160,8 @@ private:
     Clock::time_point _timer_due = Clock::time_point::max();
     SwitcherState _state;
     DatagramFaults _faults;
+    FaultCounts _fault_counts;              // over every session
+    std::uint64_t _changes = 0;             // broadcasts so far: keys for the faults
     std::map<std::string, Client> _clients; // by "address:port"
     std::uint16_t _last_session = 0x8000;
     std::uint64_t _sent = 0;

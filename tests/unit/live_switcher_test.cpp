@@ -176,14 +176,15 @@ TEST(LiveSwitcher, ReplayedDumpsCarryTheCurrentBuses) {
     EXPECT_EQ(tables["TlSr"], std::string("\x00\x02\x00\x03\x01\x00\x05\x02", 8));
 }
 
-TEST(LiveSwitcher, FaultsRepeatWithTheirSeed) {
+TEST(LiveSwitcher, FaultsRepeatWithTheirSeedAndDatagram) {
     auto fates = [](std::uint32_t seed) {
         DatagramFaults f(FaultRates{5, 5, 5, seed});
         std::string out;
-        for (int i = 0; i < 20000; ++i) {
-            auto fate = f.next();
-            out += fate.drop ? 'x' : fate.hold ? 'h' : fate.copies == 2 ? 'd' : '.';
-        }
+        for (std::uint16_t id = 0; id < 10000; ++id)
+            for (std::uint32_t attempt : {0u, 1u}) {
+                auto fate = f.fate(DatagramFaults::key(DatagramFaults::Kind::change, id, attempt));
+                out += fate.drop ? 'x' : fate.hold ? 'h' : fate.copies == 2 ? 'd' : '.';
+            }
         return out;
     };
     const std::string a = fates(7);
@@ -194,9 +195,11 @@ TEST(LiveSwitcher, FaultsRepeatWithTheirSeed) {
         EXPECT_GT(n, 700) << kind; // about 5 % of 20000, less what an earlier fault took
         EXPECT_LT(n, 1300) << kind;
     }
-    DatagramFaults none(FaultRates{});
-    for (int i = 0; i < 100; ++i) {
-        auto fate = none.next();
+    // A resend meets other weather than its first sending.
+    EXPECT_NE(a.substr(0, 2000).find("x."), std::string::npos);
+    DatagramFaults none;
+    for (std::uint64_t key = 0; key < 100; ++key) {
+        auto fate = none.fate(key);
         EXPECT_FALSE(fate.drop || fate.hold || fate.copies != 1);
     }
 }
