@@ -3,6 +3,9 @@
 // resends with their flag, client packets taken once and in order, sessions
 // that end on silence, and faults that repeat with their seed. (The tests in
 // tests/atem check it against atem-connection, the real client library.)
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "datagram_faults.h"
