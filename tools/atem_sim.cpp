@@ -135,7 +135,7 @@ Settings parse(int argc, char** argv) {
         } else if (arg == "--reorder") {
             s.faults.reorder = percent(options);
         } else if (arg == "--seed") {
-            s.faults.seed = static_cast<std::uint32_t>(options.number(0, 4294967295));
+            s.faults.seed = static_cast<std::uint32_t>(options.number(0, 2147483647));
             s.seed_given = true;
         } else if (arg == "--quiet" || arg == "-q") {
             s.quiet = true;
