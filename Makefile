@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test unit-test sanitize-test e2e-test fuzz bench \
+.PHONY: all deps configure build run test unit-test sanitize-test e2e-test peer-test fuzz bench \
         package package-test windows clean
 
 all: build
@@ -36,6 +36,10 @@ sanitize-test: deps
 
 e2e-test: build
 	@./scripts/e2e
+
+# The simulator and the switcher link against atem-connection (Node.js).
+peer-test: build
+	@./scripts/peer-tests
 
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) ./scripts/fuzz

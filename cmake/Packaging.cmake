@@ -5,6 +5,7 @@
 # its pages in <exe_dir>/../share/lumivex):
 #   bin/lumivex                      the program and the user tools
 #   share/lumivex/web/               the pages, exactly as web/ holds them
+#   share/lumivex/atem-dumps/        recorded switcher dumps for lumivex-atem-sim
 #   share/applications/lumivex.desktop
 #   share/icons/hicolor/NxN/apps/lumivex.png (or share/pixmaps/ for odd sizes)
 #
@@ -95,6 +96,17 @@ foreach(tool IN LISTS LUMIVEX_USER_TOOLS)
         install(TARGETS ${tool} RUNTIME DESTINATION ${lumivex_tools_dir})
     endif()
 endforeach()
+
+# Real switchers' recorded state dumps, for `lumivex-atem-sim --replay`, with
+# their licence.
+if(TARGET lumivex-atem-sim AND EXISTS ${PROJECT_SOURCE_DIR}/fixtures/atem)
+    if(WIN32)
+        set(lumivex_dumps_dir atem-dumps)
+    else()
+        set(lumivex_dumps_dir ${CMAKE_INSTALL_DATADIR}/lumivex/atem-dumps)
+    endif()
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/fixtures/atem/ DESTINATION ${lumivex_dumps_dir})
+endif()
 
 # Packages
 set(CPACK_PACKAGE_NAME lumivex)

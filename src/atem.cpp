@@ -97,6 +97,7 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         if (session.connected)
             return;
         session.connected = true;
+        session.sequence.handshake_response(packet_id);
         StatusUpdate u;
         u.atem_connected = true;
         u.atem_session = "handshake";
@@ -116,12 +117,15 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
             log->log(std::string("ATEM data session: ") + hex, "success");
         }
         session.connected = true;
-        if (packet_id != 0) {
+        const auto step = session.sequence.data_packet(session_id, packet_id);
+        if (step.ack) {
             try {
                 send(_ack(session_id, packet_id));
             } catch (...) {
             }
         }
+        if (!step.walk)
+            return;
     }
 
     const int wanted_me = static_cast<int>(config_int(*state->config_view(), "me_index", 0));

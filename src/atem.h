@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "atem_sequence.h"
 #include "hollyland.h"
 #include "logger.h"
 #include "platform/socket.h"
@@ -41,8 +42,9 @@ public:
     static std::string _ack(std::uint16_t session_id, std::uint16_t packet_id);
     static std::size_t _atem_len(std::string_view packet) noexcept;
     // Calls `on_block(name, payload)` for each well-formed command block, in order.
-    static void _parse_cmds(std::string_view packet,
-                            const std::function<void(std::string_view, std::string_view)>& on_block);
+    static void
+    _parse_cmds(std::string_view packet,
+                const std::function<void(std::string_view, std::string_view)>& on_block);
 
     // What one run of the loop remembers; discarded when the loop ends or the
     // switcher is lost.
@@ -51,6 +53,7 @@ public:
         std::optional<std::int64_t> last_program;
         std::optional<std::int64_t> last_preview;
         std::map<int, std::int64_t> last_program_by_me;
+        AtemSequence sequence; // which data packets to acknowledge and walk
     };
 
     // Handles one accepted datagram (sender already checked, at least 12 bytes).

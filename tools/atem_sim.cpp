@@ -1,6 +1,8 @@
 // lumivex-atem-sim: a switcher on 127.0.0.1 for trying Lumivex without one.
-// It answers the bridge's handshake, sends a state dump, a heartbeat every
-// 500 ms, and the cuts typed on standard input or made automatically.
+// It serves every client that greets it with a session of its own: the state
+// dump, a heartbeat every 500 ms, and the cuts typed on standard input, made
+// automatically or asked for by a client. Optionally it loses, duplicates and
+// reorders its datagrams, as a poor network would.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,18 +29,27 @@ namespace {
 constexpr const char* USAGE = R"(Usage: lumivex-atem-sim [options]
 
 A simulated ATEM switcher on 127.0.0.1 for trying Lumivex without hardware.
-It answers the bridge's handshake, sends its initial state, a packet about
-every 500 ms while idle, and program/preview changes; it resends packets the
-bridge does not acknowledge and prints what it sends and receives.
+Every client that greets it (Lumivex, or any other ATEM client) gets a session
+of its own: the switcher's current state, a packet about every 500 ms while
+idle, and every program/preview change. It resends packets a client does not
+acknowledge, takes program, preview and cut commands from clients, and prints
+what it sends and receives.
 
 Options:
   --port N        UDP port to listen on (default 9910)
-  --replay FILE   send this recorded state dump instead of our own (one line
-                  of hexadecimal command blocks per packet)
+  --replay FILE   start from this recorded state dump instead of our own (one
+                  line of hexadecimal command blocks per packet)
   --auto N        cut automatically every N seconds (decimals allowed)
   --cams A-B      cameras for automatic cuts and our own dump (default 1-8)
   --me N          M/E (1-4) for automatic cuts (default 1)
   --mes N         M/Es in our own dump (1-4, default 1)
+  --first-id N    number each session's packets from N (0-32767, default 1);
+                  32700 reaches the wrap from 32767 to 0 within seconds
+  --loss P        lose P percent of the datagrams sent (decimals allowed)
+  --dup P         send P percent of them twice
+  --reorder P     hold P percent back until the next one has overtaken them
+  --seed N        seed for --loss, --dup and --reorder (default: a new one,
+                  printed at start, so that a run can be repeated)
   --quiet         leave heartbeats and acknowledgements out of the output
   --help          show this text
 
@@ -47,7 +59,7 @@ Commands on standard input, one per line (M/E numbers count from 1):
   cut             swap program and preview
   me 2            make M/E 2 the current M/E
   me 2 pgm 4      camera 4 to program on M/E 2 (also: me 2 pvw 4, me 2 cut)
-  status          show every M/E's program and preview
+  status          show every M/E's program and preview, and the clients
   quit            end (so does Ctrl+C)
 
 In Lumivex set the switcher address (atem_ip) and the local address
@@ -67,8 +79,20 @@ struct Settings {
     int cam_last = 8;
     int me = 0;
     int mes = 1;
+    bool mes_given = false;
+    int first_id = 1;
+    sim::FaultRates faults;
+    bool seed_given = false;
     bool quiet = false;
 };
+
+double percent(tools::OptionReader& options) {
+    std::string text = options.value();
+    auto value = tools::to_real(text, 0, 100);
+    if (!value)
+        options.fail(options.name() + " wants a percentage from 0 to 100, not \"" + text + "\"");
+    return *value;
+}
 
 Settings parse(int argc, char** argv) {
     Settings s;
@@ -101,6 +125,18 @@ Settings parse(int argc, char** argv) {
             s.me = static_cast<int>(options.number(1, 4)) - 1;
         } else if (arg == "--mes") {
             s.mes = static_cast<int>(options.number(1, 4));
+            s.mes_given = true;
+        } else if (arg == "--first-id") {
+            s.first_id = static_cast<int>(options.number(0, 32767));
+        } else if (arg == "--loss") {
+            s.faults.loss = percent(options);
+        } else if (arg == "--dup") {
+            s.faults.dup = percent(options);
+        } else if (arg == "--reorder") {
+            s.faults.reorder = percent(options);
+        } else if (arg == "--seed") {
+            s.faults.seed = static_cast<std::uint32_t>(options.number(0, 2147483647));
+            s.seed_given = true;
         } else if (arg == "--quiet" || arg == "-q") {
             s.quiet = true;
         } else {
@@ -116,7 +152,17 @@ void show_status(const sim::LiveSwitcher& sw) {
         print("M/E " + std::to_string(me + 1) + ": program " + std::to_string(pgm) + ", preview " +
               std::to_string(pvw));
     }
-    print(sw.connected() ? "a bridge is connected" : "no bridge connected yet");
+    auto clients = sw.client_list();
+    if (clients.empty())
+        print("no client connected yet");
+    for (const auto& c : clients) {
+        char session[8];
+        std::snprintf(session, sizeof session, "%04x", static_cast<unsigned>(c.session));
+        print("client " + c.endpoint.ip + ":" + std::to_string(c.endpoint.port) + ", session 0x" +
+              session + (c.open ? "" : " (handshake not yet acknowledged)") + ": " +
+              std::to_string(c.packets) + " packets, " + std::to_string(c.resends) + " resent, " +
+              std::to_string(c.unacknowledged) + " unacknowledged");
+    }
 }
 
 // One line of input; false to quit.
@@ -149,6 +195,12 @@ bool command(sim::LiveSwitcher& sw, int& current_me, const std::string& line) {
             return true;
         }
         me = static_cast<int>(*n) - 1;
+        if (me >= sw.mes()) {
+            print("? this switcher has " + std::to_string(sw.mes()) +
+                  (sw.mes() == 1 ? " M/E" : " M/Es") + ", so there is no M/E " +
+                  std::to_string(me + 1) + ": \"" + line + "\"");
+            return true;
+        }
         if (words.size() == 2) {
             current_me = me;
             print("current M/E is now " + std::to_string(me + 1));
@@ -173,7 +225,7 @@ bool command(sim::LiveSwitcher& sw, int& current_me, const std::string& line) {
         return true;
     }
     if (!sent)
-        print("(no bridge connected yet: the change is kept and sent with the state dump)");
+        print("(no client connected yet: the change is kept and sent with the state dump)");
     return true;
 }
 
@@ -186,6 +238,10 @@ int main(int argc, char** argv) {
     options.port = settings.port;
     options.cameras = settings.cam_last;
     options.mes = std::max(settings.mes, settings.me + 1);
+    options.first_id = static_cast<std::uint16_t>(settings.first_id);
+    options.faults = settings.faults;
+    if (options.faults.any() && !settings.seed_given)
+        options.faults.seed = std::random_device{}();
     options.trace = print;
     options.trace_quiet = settings.quiet;
     if (!settings.replay.empty()) {
@@ -196,6 +252,12 @@ int main(int argc, char** argv) {
         }
         if (options.dump.empty())
             fail("--replay: " + settings.replay + " holds no packets");
+        if (settings.mes_given)
+            fail("--mes: a recorded dump brings its own M/Es");
+        const int mes = sim::SwitcherState(options.dump).mes();
+        if (settings.me >= mes)
+            fail("--me " + std::to_string(settings.me + 1) + ": " + settings.replay + " has " +
+                 std::to_string(mes) + (mes == 1 ? " M/E" : " M/Es"));
     }
 
     std::unique_ptr<sim::LiveSwitcher> sw;
@@ -210,6 +272,16 @@ int main(int argc, char** argv) {
     }
     print("simulated switcher listening on 127.0.0.1:" + std::to_string(sw->port()) +
           (settings.replay.empty() ? "" : ", replaying " + settings.replay));
+    if (options.faults.any()) {
+        auto pct = [](double p) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%g %%", p);
+            return std::string(text);
+        };
+        print("faults: " + pct(options.faults.loss) + " lost, " + pct(options.faults.dup) +
+              " sent twice, " + pct(options.faults.reorder) + " reordered (--seed " +
+              std::to_string(options.faults.seed) + ")");
+    }
     show_status(*sw);
 
     std::atomic<bool> quit{false};

@@ -40,8 +40,8 @@ inline std::optional<long> to_long(std::string_view text) {
     return value;
 }
 
-// A number of seconds within [low, high], and nothing else.
-inline std::optional<double> to_seconds(const std::string& text, double low, double high) {
+// A number within [low, high], decimals allowed, and nothing else.
+inline std::optional<double> to_real(const std::string& text, double low, double high) {
     try {
         std::size_t used = 0;
         double value = std::stod(text, &used);
@@ -50,6 +50,11 @@ inline std::optional<double> to_seconds(const std::string& text, double low, dou
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+// A number of seconds within [low, high], and nothing else.
+inline std::optional<double> to_seconds(const std::string& text, double low, double high) {
+    return to_real(text, low, high);
 }
 
 // Walks the command line one option at a time, "--name value" and

@@ -143,6 +143,7 @@ export class Switcher {
             if (msg.length >= 4 && msg.subarray(0, 4).equals(HANDSHAKE)) {
                 this.peer = { address: rinfo.address, port: rinfo.port };
                 this.handshakes++;
+                this.packetId = 0; // a new session numbers its packets from 1 again
                 const answer = Buffer.alloc(20);
                 HANDSHAKE.copy(answer);
                 answer[12] = 0x02;

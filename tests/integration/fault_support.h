@@ -201,8 +201,11 @@ public:
     // Cuts to `camera` and waits until the unit shows it. Like a real switcher,
     // the packet is sent again every half second until it lands: right after a
     // flood the link's receive buffer may still be full, and the kernel drops it.
+    // And like a switcher, a link that greeted it anew gets a session numbered
+    // from 1 again.
     bool tally_reaches(sim::SimUnit& u, int camera, std::chrono::milliseconds timeout = 10s) {
-        const std::uint16_t id = ++packet_id;
+        std::uint16_t id = 0;
+        std::size_t greeted = 0;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         // Polled: the unit's own wait evaluates its predicate under its lock.
         auto shows_camera = [&] {
@@ -210,6 +213,12 @@ public:
             return !d.empty() && d.back().pgm == camera;
         };
         for (;;) {
+            if (id == 0 || switcher.handshakes() != greeted) {
+                greeted = switcher.handshakes();
+                if (greeted_by_session.exchange(greeted) != greeted)
+                    packet_id = 0;
+                id = ++packet_id;
+            }
             switcher.send_packet(session, id, sim::SimSwitcher::PrgI(0, camera));
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -227,6 +236,12 @@ public:
     // Shared by the soak's threads.
     std::atomic<std::uint16_t> session{0x1234};
     std::atomic<std::uint16_t> packet_id{0};
+    std::atomic<std::size_t> greeted_by_session{0}; // handshakes when it was numbered from 1
+    // Garbage comes in a session of its own: its gaps (kernel drops in a
+    // flood) must not hold back the cuts, which only a switcher's resends of
+    // the missing packets would release.
+    static constexpr std::uint16_t GARBAGE_SESSION = 0x7ABC;
+    std::atomic<std::uint16_t> garbage_id{0};
 };
 
 // --- Faults, each returning how many it injected ---------------------------

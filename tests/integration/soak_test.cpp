@@ -54,9 +54,10 @@ void inject_round(Rig& rig, std::mt19937& rng, Figures& f, std::vector<int>& hel
     auto count = [&](int n = 1) { f.faults += n; };
     try {
         for (int i = 0; i < 200; ++i)
-            rig.switcher.send_raw(faults::random_datagram(rng, rig.session, ++rig.packet_id));
+            rig.switcher.send_raw(
+                faults::random_datagram(rng, Rig::GARBAGE_SESSION, ++rig.garbage_id));
         count(200);
-        for (const auto& d : faults::malformed_datagrams(rig.session, ++rig.packet_id)) {
+        for (const auto& d : faults::malformed_datagrams(Rig::GARBAGE_SESSION, ++rig.garbage_id)) {
             rig.switcher.send_raw(d);
             count();
         }

@@ -32,9 +32,12 @@ struct AtemTest : TallyFixture {
     void feed(const std::string& packet) {
         reader->_handle_packet(session, packet, [&](std::string_view b) { sent.emplace_back(b); });
     }
-    void data(std::string_view commands, std::uint16_t id = 1, std::uint16_t sid = 0x8001) {
-        feed(SimSwitcher::packet(sid, id, commands));
+    // A data packet; without an id, the next one in sequence.
+    void data(std::string_view commands, std::optional<std::uint16_t> id = std::nullopt,
+              std::uint16_t sid = 0x8001) {
+        feed(SimSwitcher::packet(sid, id ? *id : ++next_id, commands));
     }
+    std::uint16_t next_id = 0;
     std::pair<std::int64_t, std::int64_t> tally() {
         std::lock_guard lock(hub->_tally_lock);
         return {hub->atem_program, hub->atem_preview};
@@ -113,17 +116,39 @@ TEST_F(AtemTest, HandshakeSessionsAndAcknowledgements) {
     EXPECT_EQ(count_line("ATEM connected: handshake response received"), 1u);
 
     sent.clear();
-    data("", 0);         // packet id 0: not acknowledged
-    data("", 5);         // acknowledged
-    data("", 5);         // a repeat is acknowledged again
+    data("", 1);         // the next in sequence: acknowledged
+    data("", 1);         // a repeat is acknowledged again
+    data("", 5);         // ahead of 2: neither acknowledged nor walked
     data("", 6, 0x53AB); // handshake session: counted, neither acknowledged nor recorded
     EXPECT_EQ(sent,
-              (std::vector<std::string>{ATEMReader::_ack(0x8001, 5), ATEMReader::_ack(0x8001, 5)}));
+              (std::vector<std::string>{ATEMReader::_ack(0x8001, 1), ATEMReader::_ack(0x8001, 1)}));
     EXPECT_EQ(state->atem_session(), "0x8001");
     EXPECT_EQ(count_line("ATEM data session: 0x8001"), 1u);
-    data("", 1, 0x00ab);
+    data("", 0, 0x00ab); // a new session, and packet id 0 is acknowledged
     EXPECT_TRUE(has_line("ATEM data session: 0x00ab"));
+    EXPECT_EQ(sent.back(), ATEMReader::_ack(0x00ab, 0));
     EXPECT_EQ(state->snapshot().atem_packets, 7u);
+}
+
+// Resends arrive after newer packets: each packet is walked once and in
+// order, so a late one never puts an older cut back.
+TEST_F(AtemTest, PacketsAreWalkedOnceAndInOrder) {
+    feed(SimSwitcher::handshake_response());
+    data(SimSwitcher::PrgI(0, 3), 1);
+    data(SimSwitcher::PrgI(0, 5), 3); // 2 was lost: held back, not acknowledged
+    EXPECT_EQ(tally().first, 3);
+    data(SimSwitcher::PrgI(0, 4), 2); // the resend of 2
+    data(SimSwitcher::PrgI(0, 5), 3); // and of 3
+    data(SimSwitcher::PrgI(0, 4), 2); // a late copy of 2: acknowledged again only
+    EXPECT_EQ(tally().first, 5);
+    EXPECT_EQ(me_lines(), (std::vector<std::string>{"M/E 1: Red → 3 | Green → OFF",
+                                                    "M/E 1: Red → 4 | Green → OFF",
+                                                    "M/E 1: Red → 5 | Green → OFF"}));
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{ATEMReader::_initial_ack(), ATEMReader::_ack(0x8001, 1),
+                                        ATEMReader::_ack(0x8001, 2), ATEMReader::_ack(0x8001, 3),
+                                        ATEMReader::_ack(0x8001, 2)}));
+    EXPECT_EQ(state->snapshot().atem_packets, 6u); // every datagram still counts
 }
 
 TEST_F(AtemTest, ConfiguredMeDrivesTallyAndLogLines) {
@@ -258,7 +283,7 @@ TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
         net::UdpSocket stranger("127.0.0.2", 0, false);
         stranger.send_to(SimSwitcher::packet(0x8123, 2, SimSwitcher::PrgI(0, 9)), *sw->bridge());
         sw->send_raw(std::string(11, '\0')); // too short: dropped as well
-        sw->send_packet(0x8123, 3, SimSwitcher::PrgI(0, 5));
+        sw->send_packet(0x8123, 2, SimSwitcher::PrgI(0, 5));
         ASSERT_TRUE(wait_line("M/E 1: Red → 5 | Green → OFF"));
         EXPECT_FALSE(has_line("M/E 1: Red → 9 | Green → OFF"));
         EXPECT_EQ(state->snapshot().atem_packets, packets + 1);
@@ -287,6 +312,30 @@ TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
     // The session was forgotten: the same program counts as news again.
     sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2));
     EXPECT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF", 2s, 2));
+}
+
+// Over real sockets: the 15-bit wrap, and a late resend after a newer cut.
+TEST_F(AtemLoopTest, FollowsThroughTheIdWrapAndIgnoresLateResends) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(1, 3s));
+    sw->send_handshake_response(32765); // the session numbers from 32766
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    const std::pair<std::uint16_t, int> packets[] = {{32766, 2}, {32767, 3}, {0, 4}, {1, 5}};
+    for (auto [id, cam] : packets) {
+        sw->send_packet(0x8001, id, SimSwitcher::PrgI(0, cam));
+        ASSERT_TRUE(wait_line("M/E 1: Red → " + std::to_string(cam) + " | Green → OFF"));
+    }
+    ASSERT_TRUE(sw->wait_acks(4, 2s));
+    EXPECT_EQ(sw->acks()[2].packet_id, 0); // the wrap is acknowledged: no resend storm
+
+    // The switcher missed the acknowledgements of 0 and resends it late.
+    sw->send_packet(0x8001, 0, SimSwitcher::PrgI(0, 4));
+    ASSERT_TRUE(sw->wait_acks(5, 2s));
+    EXPECT_EQ(sw->acks()[4].packet_id, 0);
+    sw->send_packet(0x8001, 2, SimSwitcher::PrgI(0, 6));
+    ASSERT_TRUE(wait_line("M/E 1: Red → 6 | Green → OFF"));
+    EXPECT_EQ(count_line("M/E 1: Red → 4 | Green → OFF"), 1u);
+    EXPECT_EQ(program(), 6);
 }
 
 TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {

@@ -141,11 +141,14 @@ std::string SimSwitcher::packet(std::uint16_t session, std::uint16_t packet_id,
     return out;
 }
 
-std::string SimSwitcher::handshake_response() {
+std::string SimSwitcher::handshake_response(std::uint16_t packet_id) {
     static const unsigned char bytes[] = {0x10, 0x14, 0x53, 0xAB, 0x00, 0x00, 0x00,
                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
                                           0x00, 0x01, 0x00, 0x00, 0x00, 0x00};
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    std::string out(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    out[10] = static_cast<char>(packet_id >> 8);
+    out[11] = static_cast<char>(packet_id & 0xFF);
+    return out;
 }
 
 std::vector<std::string> SimSwitcher::load_dump(const std::filesystem::path& file) {
@@ -181,8 +184,8 @@ void SimSwitcher::send_to(std::string_view bytes, const net::Endpoint& to) {
     _socket.send_to(bytes, to);
 }
 
-void SimSwitcher::send_handshake_response() {
-    send_raw(handshake_response());
+void SimSwitcher::send_handshake_response(std::uint16_t packet_id) {
+    send_raw(handshake_response(packet_id));
 }
 
 void SimSwitcher::send_packet(std::uint16_t session, std::uint16_t packet_id,

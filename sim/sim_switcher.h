@@ -69,12 +69,14 @@ public:
     static std::string packet(std::uint16_t session, std::uint16_t packet_id,
                               std::string_view commands,
                               std::optional<std::size_t> length_field = std::nullopt);
-    static std::string handshake_response();
+    // The switcher's answer to a handshake; `packet_id` is the id before the
+    // session's first data packet.
+    static std::string handshake_response(std::uint16_t packet_id = 0);
     // A recorded dump: one string of command blocks per packet.
     static std::vector<std::string> load_dump(const std::filesystem::path& file);
 
     // --- Sending to the bridge (its address as learnt from its handshake) ---
-    void send_handshake_response();
+    void send_handshake_response(std::uint16_t packet_id = 0);
     void send_packet(std::uint16_t session, std::uint16_t packet_id, std::string_view commands);
     void send_raw(std::string_view bytes);
     void send_to(std::string_view bytes, const net::Endpoint& to);
