@@ -3,16 +3,15 @@
 // and the per-M/E airtime statistics.
 //
 // Ownership: one reader per bridge start, held by shared_ptr; run() executes on
-// a detached thread that holds a shared_from_this(). It has no lock of its own.
+// a detached thread that holds a shared_from_this(). It has no lock of its own
+// beyond its lifecycle's, which only hands the socket over.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "hollyland.h"
 #include "logger.h"
 #include "platform/socket.h"
+#include "service_lifecycle.h"
 #include "state.h"
 
 namespace lumivex {
@@ -41,8 +41,9 @@ public:
     static std::string _ack(std::uint16_t session_id, std::uint16_t packet_id);
     static std::size_t _atem_len(std::string_view packet) noexcept;
     // Calls `on_block(name, payload)` for each well-formed command block, in order.
-    static void _parse_cmds(std::string_view packet,
-                            const std::function<void(std::string_view, std::string_view)>& on_block);
+    static void
+    _parse_cmds(std::string_view packet,
+                const std::function<void(std::string_view, std::string_view)>& on_block);
 
     // What one run of the loop remembers; discarded when the loop ends or the
     // switcher is lost.
@@ -67,10 +68,7 @@ public:
     std::shared_ptr<HollylandVideoHub> hollyland;
 
 private:
-    std::atomic<bool> _running{false};
-    std::atomic<bool> _stopped{false};
-    std::mutex _sock_mutex;
-    std::shared_ptr<net::UdpSocket> _sock;
+    ServiceLifecycle<net::UdpSocket> _life;
 };
 
 } // namespace lumivex

@@ -1,6 +1,8 @@
 // The process's entry: creates the long-lived objects in their fixed order and
-// gives the main thread to the web server. Nothing here catches: a failure must
-// reach the terminate handler while the stack still shows where it was thrown.
+// gives the main thread to the web server. Only a StartupError (every web port
+// taken: the operator's to mend) is caught, and reported without a trace; any
+// other failure must reach the terminate handler while the stack still shows
+// where it was thrown.
 #include <memory>
 #include <string>
 
@@ -33,6 +35,11 @@ int main() {
     auto bridge = std::make_shared<Bridge>(state, log);
     auto web = std::make_shared<WebServer>(state, log, bridge, resources);
     log->log(std::string("KELVARO´s Lumivex v") + VERSION + " starting", "success");
-    web->run();
+    try {
+        web->run();
+    } catch (const StartupError& e) {
+        report_startup_failure(e);
+        return 1;
+    }
     return 0;
 }
