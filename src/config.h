@@ -48,9 +48,10 @@ std::string dump_config(const Config& cfg);
 // The normalised record from the file, or the defaults; never fails, never writes.
 Config load_config(const std::filesystem::path& path = CONFIG_PATH());
 
-// Normalises, writes atomically (exclusive "config_*.json" temp file, mode 0600,
-// renamed over the file) and returns the normalised record. Failures throw
-// std::system_error / std::filesystem::filesystem_error; the old file then stays.
+// Normalises, writes atomically (files::write_atomically: an unnamed or a
+// "config_*.json" temporary file, mode 0600, renamed over the file) and returns
+// the normalised record. Failures throw std::system_error /
+// std::filesystem::filesystem_error; the old file then stays.
 Config save_config(const Config& cfg, const std::filesystem::path& path = CONFIG_PATH());
 
 // Integer value of a JSON value by the configuration's coercion rules: integers,

@@ -40,27 +40,7 @@ int HollylandVideoHub::listening_port() const {
     return _server->listening_port();
 }
 
-// --- Readers ----------------------------------------------------------------
-
-std::vector<std::int64_t> HollylandVideoHub::inputs() const {
-    auto settings = state->settings();
-    std::vector<std::int64_t> out;
-    for (std::int64_t i = settings->input_first; i <= settings->input_last; ++i) {
-        out.push_back(i);
-        if (i == settings->input_last)
-            break; // no overflow at INT64_MAX
-    }
-    return out;
-}
-
-std::int64_t HollylandVideoHub::mapped(std::int64_t src) const {
-    return TallyModel::mapped(src, *state->settings());
-}
-
-std::pair<std::int64_t, std::int64_t> HollylandVideoHub::current_raw() const {
-    std::lock_guard lock(_tally_lock);
-    return _model.current_raw();
-}
+// --- The units' dump -------------------------------------------------------
 
 std::string HollylandVideoHub::payload() const {
     auto settings = state->settings();

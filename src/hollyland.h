@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "logger.h"
 #include "one_shot_event.h"
@@ -32,8 +31,6 @@ namespace lumivex {
 
 class HollylandVideoHub : public std::enable_shared_from_this<HollylandVideoHub> {
 public:
-    static constexpr std::int64_t MAX_ROUTED_INPUT = TallyModel::MAX_ROUTED_INPUT;
-
     HollylandVideoHub(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log);
 
     std::shared_ptr<AppState> state;
@@ -54,10 +51,7 @@ public:
     // The port the server listens on (useful with port 0), 0 when not listening.
     int listening_port() const;
 
-    // Readers.
-    std::vector<std::int64_t> inputs() const;
-    std::int64_t mapped(std::int64_t src) const;
-    std::pair<std::int64_t, std::int64_t> current_raw() const;
+    // The status dump the units are to show now.
     std::string payload() const;
     // Sends every unit the current dump.
     void broadcast();

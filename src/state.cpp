@@ -158,19 +158,6 @@ std::string AppState::atem_session() const {
     return atem_session_;
 }
 
-std::vector<std::int64_t> AppState::current_inputs() const {
-    const auto held = settings();
-    const std::int64_t first = held->input_first;
-    const std::int64_t last = held->input_last;
-    std::vector<std::int64_t> inputs;
-    for (std::int64_t cam = first; cam <= last; ++cam) {
-        inputs.push_back(cam);
-        if (cam == last)
-            break; // no overflow at INT64_MAX
-    }
-    return inputs;
-}
-
 StatusSnapshot AppState::snapshot() const {
     double now = _clock();
     std::lock_guard lock(_lock);

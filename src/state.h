@@ -138,7 +138,6 @@ public:
     void update(const StatusUpdate& changes);
     bool running() const;
     std::string atem_session() const;
-    std::vector<std::int64_t> current_inputs() const;
     StatusSnapshot snapshot() const;
     double now() const { return _clock(); }
 

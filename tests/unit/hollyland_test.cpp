@@ -226,6 +226,34 @@ TEST_F(HubTest, StalledConnectionsNeverHoldUpTheGoodUnits) {
     }
 }
 
+// A unit's writer sends the newest dump it has: some dumps may be skipped
+// when they come faster than the unit reads, but those it gets are whole and
+// in order, its first dump comes before them, and the last one always arrives.
+TEST_F(HubTest, EachUnitGetsItsDumpsWholeInOrderEndingWithTheLast) {
+    configure([](Config& cfg) { cfg["input_last"] = 3000; });
+    start_hub();
+    std::vector<std::unique_ptr<SimUnit>> units;
+    units.push_back(connect());
+    constexpr std::int64_t LAST = 3000;
+    std::thread cutter([&] {
+        for (std::int64_t cam = 1; cam <= LAST; ++cam)
+            hub->set_manual_red(cam);
+    });
+    // Units that connect while the cuts pour in.
+    for (int i = 0; i < 3; ++i)
+        units.push_back(connect());
+    cutter.join();
+    for (auto& unit : units) {
+        ASSERT_TRUE(unit->wait_until(
+            [&] { return unit->last_dump() && unit->last_dump()->pgm == LAST; }, 5s));
+        auto dumps = unit->dumps();
+        for (std::size_t i = 1; i < dumps.size(); ++i)
+            ASSERT_LT(dumps[i - 1].pgm, dumps[i].pgm) << "dump " << i << " came out of order";
+        EXPECT_EQ(unit->unexpected(), "");
+    }
+    EXPECT_EQ(units[0]->dumps().front().pgm, 0); // the first dump, from before the cuts
+}
+
 TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
     start_hub();
     int port = hub->listening_port();

@@ -155,7 +155,8 @@ TEST_F(StateFixture, SetConfigWithPersistNormalisesAndWrites) {
     raw["input_first"] = 4;
     raw["input_last"] = 6;
     state.set_config(raw, false);
-    EXPECT_EQ(state.current_inputs(), (std::vector<std::int64_t>{4, 5, 6}));
+    EXPECT_EQ(state.settings()->input_first, 4);
+    EXPECT_EQ(state.settings()->input_last, 6);
 }
 
 TEST_F(StateFixture, FailedSavesReachTheCallerWithTheStatedHeldRecord) {
