@@ -50,8 +50,11 @@ std::string HollylandVideoHub::payload() const {
 
 void HollylandVideoHub::broadcast() {
     auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _server->broadcast(dump_of(_model.view(*settings)));
+    {
+        std::lock_guard lock(_tally_lock);
+        _server->broadcast(dump_of(_model.view(*settings)));
+    }
+    _server->deliver();
 }
 
 TallyModel HollylandVideoHub::tally() const {
@@ -70,51 +73,51 @@ void HollylandVideoHub::_apply(const TallyChange& change) {
     u.manual_mode = change.view.manual_mode;
     u.flash_running = change.view.flash_running;
     state->update(u);
-    // The server only queues the dump: no unit is written to under this lock.
+    // Only into the units' slots: no unit is written to under this lock.
     if (change.broadcast)
         _server->broadcast(dump_of(change.view));
     else
         _server->set_current(dump_of(change.view));
 }
 
+template <class Op> TallyChange HollylandVideoHub::_change(Op op) {
+    auto settings = state->settings();
+    TallyChange change;
+    {
+        std::lock_guard lock(_tally_lock);
+        change = op(*settings);
+        _apply(change);
+    }
+    if (change.broadcast)
+        _server->deliver(); // the lock is free again; waits for no unit
+    return change;
+}
+
 std::pair<std::int64_t, std::int64_t>
 HollylandVideoHub::set_atem(std::optional<std::int64_t> program,
                             std::optional<std::int64_t> preview) {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    auto change = _model.set_atem(program, preview, *settings);
-    _apply(change);
+    auto change = _change([&](const Settings& s) { return _model.set_atem(program, preview, s); });
     return {change.atem_program, change.atem_preview};
 }
 
 void HollylandVideoHub::set_manual_red(std::int64_t cam) {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _apply(_model.set_manual_red(cam, *settings));
+    _change([&](const Settings& s) { return _model.set_manual_red(cam, s); });
 }
 
 void HollylandVideoHub::set_manual_green(std::int64_t cam) {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _apply(_model.set_manual_green(cam, *settings));
+    _change([&](const Settings& s) { return _model.set_manual_green(cam, s); });
 }
 
 void HollylandVideoHub::clear_manual_green() {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _apply(_model.clear_manual_green(*settings));
+    _change([&](const Settings& s) { return _model.clear_manual_green(s); });
 }
 
 void HollylandVideoHub::manual_off() {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _apply(_model.manual_off(*settings));
+    _change([&](const Settings& s) { return _model.manual_off(s); });
 }
 
 void HollylandVideoHub::auto_() {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _apply(_model.auto_(*settings));
+    _change([&](const Settings& s) { return _model.auto_(s); });
 }
 
 void HollylandVideoHub::clear_atem_silently() {
@@ -167,9 +170,7 @@ void HollylandVideoHub::_flash_run(TallyColour colour, std::int64_t cam) {
     const std::string camera = ": camera " + std::to_string(cam);
     log->log(name + " tally flash started" + camera, "udp");
     auto phase = [&](std::int64_t shown) {
-        auto settings = state->settings();
-        std::lock_guard lock(_tally_lock);
-        _apply(_model.flash_phase(colour, shown, *settings));
+        _change([&](const Settings& s) { return _model.flash_phase(colour, shown, s); });
     };
     try {
         for (int cycle = 0; cycle < 5; ++cycle) {
@@ -185,11 +186,7 @@ void HollylandVideoHub::_flash_run(TallyColour colour, std::int64_t cam) {
         // no override stays set and the next flash can start.
         report_thread_failure(log.get(), "Flash");
     }
-    {
-        auto settings = state->settings();
-        std::lock_guard lock(_tally_lock);
-        _apply(_model.end_flash(colour, *settings));
-    }
+    _change([&](const Settings& s) { return _model.end_flash(colour, s); });
     log->log(name + " tally flash finished" + camera, "udp");
 }
 

@@ -1,9 +1,10 @@
 // HollylandVideoHub: the hub of one bridge run. It joins the tally rules
 // (TallyModel) and the Videohub server that the units connect to. Each tally
 // operation changes the model under the tally lock, writes the outcome into
-// the status and the airtime statistics, and hands the units' dump to the
-// server, which sends it on each unit's own writer: nothing here waits for a
-// unit.
+// the status and the airtime statistics, and puts the units' dump into their
+// slots; once the lock is free, the server sends it to every unit that takes
+// it without waiting and leaves the rest to the units' writers. Nothing here
+// waits for a unit.
 //
 // Ownership: built by the Bridge for each start and held by shared_ptr; the
 // accept thread runs start(), the flash worker holds a shared_from_this(), and
@@ -80,6 +81,9 @@ public:
 private:
     // Carries out a change: statistics, status, and the units' dump. Under _tally_lock.
     void _apply(const TallyChange& change);
+    // Runs `op` on the model under the tally lock, carries out its change, and
+    // then sends the dump with the lock free again.
+    template <class Op> TallyChange _change(Op op);
     void _flash_request(TallyColour colour);
     void _flash_run(TallyColour colour, std::int64_t cam);
 

@@ -1,6 +1,8 @@
 // LatestSlot: a mailbox that holds one value. A newer value replaces one not
 // yet taken, so a slow consumer always gets the newest and never a backlog.
-// One consumer waits in take(); close() ends it for good.
+// Putting wakes nobody: whoever puts either takes the value on the spot
+// (try_take) or calls wake() for the consumer that waits in wait(). close()
+// ends the slot for good.
 //
 // Lock order: its own mutex only; nothing is called while it is held.
 #pragma once
@@ -16,24 +18,36 @@ template <class T> class LatestSlot {
 public:
     // Replaces any value not yet taken. Nothing happens once closed.
     void put(T value) {
+        std::lock_guard lock(_mutex);
+        if (!_closed)
+            _value = std::move(value);
+    }
+
+    // The value, if there is one; never waits.
+    std::optional<T> try_take() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_value, std::nullopt);
+    }
+
+    // Makes the waiter return, value or not.
+    void wake() {
         {
             std::lock_guard lock(_mutex);
-            if (_closed)
-                return;
-            _value = std::move(value);
+            _woken = true;
         }
         _changed.notify_all();
     }
 
-    // Waits for a value; empty once the slot is closed (a pending value is dropped).
-    std::optional<T> take() {
+    // Waits until a value is there, a wake() came, or the slot is closed.
+    // False once closed.
+    bool wait() {
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _value.has_value() || _closed; });
-        if (_closed)
-            return std::nullopt;
-        return std::exchange(_value, std::nullopt);
+        _changed.wait(lock, [&] { return _value.has_value() || _woken || _closed; });
+        _woken = false;
+        return !_closed;
     }
 
+    // Drops a pending value and makes every wait() return false from now on.
     void close() noexcept {
         {
             std::lock_guard lock(_mutex);
@@ -47,6 +61,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::optional<T> _value;
+    bool _woken = false;
     bool _closed = false;
 };
 

@@ -52,7 +52,11 @@ struct VideohubServer::Unit {
 
     std::unique_ptr<net::TcpStream> stream; // closed by the reader, once the writer is done
     const std::string who;
-    std::mutex write_lock; // one write at a time: a dump or a ping answer
+    // Held for every write and for taking the slot's dump: one write at a
+    // time, and dumps in the order they were put.
+    std::mutex write_lock;
+    std::string remainder; // the unsent end of a dump sent in part; under write_lock
+    bool remainder_counted = false;
     LatestSlot<Outgoing> outbox;
     OneShotEvent writer_done;
 };
@@ -182,6 +186,8 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                 unit->outbox.put({_current, false});
             }
         }
+        if (registered)
+            _deliver(unit);
         char buffer[4096];
         while (registered && _life.running()) {
             auto n = connection.receive(buffer, sizeof buffer);
@@ -196,6 +202,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
             if (contains_ping(message)) {
                 {
                     std::lock_guard write(unit->write_lock);
+                    _send_remainder_locked(*unit); // never inside a dump
                     connection.send_all("ACK:\n\n");
                 }
                 _log->log("Hollyland PING → ACK", "info");
@@ -230,15 +237,13 @@ void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
         ~Done() { event.set(); }
     } done{unit->writer_done};
     try {
-        while (auto out = unit->outbox.take()) {
-            {
-                std::lock_guard write(unit->write_lock);
+        while (unit->outbox.wait()) {
+            std::lock_guard write(unit->write_lock);
+            _send_remainder_locked(*unit);
+            while (auto out = unit->outbox.try_take()) {
                 unit->stream->send_all(*out->dump);
-            }
-            if (out->counted) {
-                StatusUpdate u;
-                u.add_hollyland_packets = 1;
-                _state->update(u);
+                if (out->counted)
+                    _count_delivered();
             }
         }
     } catch (const std::exception&) {
@@ -246,6 +251,60 @@ void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
         // it is dropped, and its reader logs the disconnection.
         _drop(unit);
     }
+}
+
+void VideohubServer::_send_remainder_locked(Unit& unit) {
+    if (unit.remainder.empty())
+        return;
+    unit.stream->send_all(unit.remainder);
+    unit.remainder.clear();
+    if (unit.remainder_counted)
+        _count_delivered();
+}
+
+void VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
+    std::unique_lock write(unit->write_lock, std::try_to_lock);
+    if (!write || !unit->remainder.empty()) {
+        // Someone is writing to this unit, or a dump waits to be finished:
+        // its writer takes the newest dump next.
+        unit->outbox.wake();
+        return;
+    }
+    try {
+        while (auto out = unit->outbox.try_take()) {
+            const std::string& dump = *out->dump;
+            const std::size_t sent = unit->stream->send_now(dump);
+            if (sent < dump.size()) {
+                // The socket is full: the writer finishes this dump, within
+                // the unit's time-out, before anything else goes out.
+                unit->remainder.assign(dump, sent);
+                unit->remainder_counted = out->counted;
+                unit->outbox.wake();
+                return;
+            }
+            if (out->counted)
+                _count_delivered();
+        }
+    } catch (const std::exception&) {
+        write.unlock();
+        _drop(unit); // its reader logs the disconnection
+    }
+}
+
+void VideohubServer::_count_delivered() {
+    StatusUpdate u;
+    u.add_hollyland_packets = 1;
+    _state->update(u);
+}
+
+void VideohubServer::deliver() {
+    std::vector<std::shared_ptr<Unit>> units;
+    {
+        std::lock_guard clients(_clients_lock);
+        units = _clients;
+    }
+    for (const auto& unit : units)
+        _deliver(unit);
 }
 
 void VideohubServer::_drop(const std::shared_ptr<Unit>& unit) {

@@ -2,10 +2,13 @@
 // Hollyland units need. It accepts units, answers their pings, logs what else
 // they send, and hands each unit the status dumps it is given.
 //
-// Each unit has two threads: its reader (receives, answers pings, owns and
-// finally closes the connection) and its writer, which sends the unit's dumps
-// from a one-dump slot. broadcast() only fills the slots, so it never waits for
-// a unit: a unit that stops reading holds up its own writer alone, which drops
+// Each unit has a one-dump slot and two threads: its reader (receives,
+// answers pings, owns and finally closes the connection) and its writer.
+// broadcast() only fills the slots. deliver(), called once the caller holds no
+// tally lock, then sends each dump at once to every unit whose socket takes it
+// whole without waiting; the rest of a dump (or a dump for a unit whose writer
+// is busy) is left to that unit's writer. So a broadcast never waits for a
+// unit: a unit that stops reading holds up its own writer alone, which drops
 // it when a send cannot finish within 1 s. A newer dump replaces one not yet
 // sent; the dumps a unit does get arrive whole and in order, its first dump
 // before any later one.
@@ -15,8 +18,9 @@
 // lives until its last thread ends. Threads are never joined.
 //
 // Lock order: _clients_lock, then a unit's slot, then the AppState lock, then
-// the EventLog lock. A unit's write lock (one write at a time: a dump or a
-// ping answer) is taken alone, never with _clients_lock.
+// the EventLog lock. A unit's write lock (held for every write to the unit and
+// for taking its slot's dump, so dumps leave in order) comes before its slot
+// and the AppState lock, and is never taken with _clients_lock.
 #pragma once
 
 #include <chrono>
@@ -54,9 +58,13 @@ public:
     // Ends accepting and drops every unit; never waits.
     void stop();
 
-    // The dump every unit is to show now: queued for each unit's writer and
-    // given first to units that connect later. Returns at once.
+    // The dump every unit is to show now: put into each unit's slot and given
+    // first to units that connect later. Sends nothing; returns at once.
     void broadcast(std::string dump);
+    // Sends what the slots hold to every unit whose socket takes it without
+    // waiting, and leaves the rest to the units' writers. Never waits for a
+    // unit; meant to be called with no tally lock held.
+    void deliver();
     // The dump that units connecting from now on get first; sent to nobody now.
     void set_current(std::string dump);
 
@@ -78,6 +86,11 @@ private:
     void _accept_loop(net::TcpListener& server);
     void _read_unit(const std::shared_ptr<Unit>& unit);
     void _write_unit(const std::shared_ptr<Unit>& unit);
+    // The fast way for one unit: what its socket takes now, on the caller's thread.
+    void _deliver(const std::shared_ptr<Unit>& unit);
+    // Under the unit's write lock: finishes a dump that was sent in part.
+    void _send_remainder_locked(Unit& unit);
+    void _count_delivered();
     // Takes a unit out of the list (if it is still there) and ends its connection.
     void _drop(const std::shared_ptr<Unit>& unit);
     void _publish_count_locked();

@@ -1,4 +1,4 @@
-// The one-value mailbox behind each unit's writer.
+// The one-value mailbox behind each unit's delivery.
 #include <string>
 #include <thread>
 
@@ -10,28 +10,34 @@ using lumivex::LatestSlot;
 
 TEST(LatestSlot, ANewerValueReplacesOneNotYetTaken) {
     LatestSlot<std::string> slot;
+    EXPECT_FALSE(slot.try_take());
     slot.put("first");
     slot.put("second");
     slot.put("third");
-    EXPECT_EQ(slot.take(), "third");
-    slot.put("fourth");
-    EXPECT_EQ(slot.take(), "fourth");
+    EXPECT_EQ(slot.try_take(), "third");
+    EXPECT_FALSE(slot.try_take());
 }
 
-TEST(LatestSlot, CloseWakesTheWaiterAndEndsTheSlotForGood) {
+TEST(LatestSlot, TheWaiterReturnsForAValueOrAWakeUp) {
     LatestSlot<int> slot;
-    std::optional<int> taken = 1;
-    std::thread consumer([&] { taken = slot.take(); });
+    slot.put(4);
+    EXPECT_TRUE(slot.wait()); // a value is there: no waiting
+    EXPECT_EQ(slot.try_take(), 4);
+    bool woke = false;
+    std::thread waiter([&] { woke = slot.wait(); });
+    slot.wake();
+    waiter.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(LatestSlot, CloseEndsTheWaitAndDropsThePendingValue) {
+    LatestSlot<int> slot;
+    bool open = true;
+    std::thread waiter([&] { open = slot.wait(); });
     slot.close();
-    consumer.join();
-    EXPECT_FALSE(taken);
+    waiter.join();
+    EXPECT_FALSE(open);
     slot.put(5); // ignored once closed
-    EXPECT_FALSE(slot.take());
-}
-
-TEST(LatestSlot, APendingValueIsDroppedOnClose) {
-    LatestSlot<int> slot;
-    slot.put(7);
-    slot.close();
-    EXPECT_FALSE(slot.take());
+    EXPECT_FALSE(slot.try_take());
+    EXPECT_FALSE(slot.wait());
 }
