@@ -57,6 +57,7 @@ struct VideohubServer::Unit {
     std::mutex write_lock;
     std::string remainder; // the unsent end of a dump sent in part; under write_lock
     bool remainder_counted = false;
+    bool closed = false; // the connection is closed: nobody may write; under write_lock
     LatestSlot<Outgoing> outbox;
     OneShotEvent writer_done;
 };
@@ -224,10 +225,14 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
     }
     unit->outbox.close();
     connection.shutdown(); // a send in progress fails at once
-    // The descriptor is released only when nobody can still write to it; a
-    // writer that never answers leaves it to the last handle.
-    if (unit->writer_done.wait_for(WRITER_GRACE))
+    // The descriptor is released only when nobody can still write to it: the
+    // writer has ended, and a broadcaster that still holds the unit finds it
+    // closed. A writer that never answers leaves it to the last handle.
+    if (unit->writer_done.wait_for(WRITER_GRACE)) {
+        std::lock_guard write(unit->write_lock);
+        unit->closed = true;
         connection.close();
+    }
     _log->log("Hollyland disconnected: " + unit->who, "warn");
 }
 
@@ -264,6 +269,8 @@ void VideohubServer::_send_remainder_locked(Unit& unit) {
 
 void VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
     std::unique_lock write(unit->write_lock, std::try_to_lock);
+    if (write && unit->closed)
+        return; // gone since the caller took its list
     if (!write || !unit->remainder.empty()) {
         // Someone is writing to this unit, or a dump waits to be finished:
         // its writer takes the newest dump next.
