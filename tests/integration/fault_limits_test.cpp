@@ -116,7 +116,12 @@ TEST(ResourceLimits, NoThreadForAConnectionRefusesIt) {
         during = http_get(rig.web, "/api/status").status;
         if (during != 200)
             break;
-        streams.push_back(std::make_unique<EventStream>(rig.web));
+        auto stream = std::make_unique<EventStream>(rig.web);
+        if (stream->head.starts_with("HTTP/1.1 503")) {
+            during = 503; // the stream was the request that found no thread
+            break;
+        }
+        streams.push_back(std::move(stream));
     }
     EXPECT_TRUE(rig.tally_reaches(*good, 7));
 
