@@ -51,15 +51,6 @@ std::string random_token() {
     return token;
 }
 
-// A name this module gives its temporary files: prefix, token, suffix.
-bool is_temporary_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
-    if (name.size() != prefix.size() + TOKEN_LENGTH + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix))
-        return false;
-    std::string_view token = name.substr(prefix.size(), TOKEN_LENGTH);
-    return token.find_first_not_of(TOKEN_ALPHABET) == std::string_view::npos;
-}
-
 // Owns an open descriptor and the temporary file's name until commit.
 class TempFile {
 public:
@@ -157,6 +148,15 @@ private:
 };
 
 #if !defined(_WIN32)
+
+// A name this module gives its temporary files: prefix, token, suffix.
+bool is_temporary_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() != prefix.size() + TOKEN_LENGTH + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    std::string_view token = name.substr(prefix.size(), TOKEN_LENGTH);
+    return token.find_first_not_of(TOKEN_ALPHABET) == std::string_view::npos;
+}
 
 // Serialises the writers of one directory, threads and processes alike, for
 // as long as it lives. The kernel lets go of it when its holder dies, so a
