@@ -12,6 +12,7 @@
 #include "hollyland.h"
 #include "pdf_export.h"
 #include "udp.h"
+#include "version.h"
 
 using namespace lumivex;
 
@@ -114,7 +115,7 @@ void BM_Report20Cameras(benchmark::State& bench) {
     for (int cam = 1; cam <= 20; ++cam)
         stats[std::to_string(cam)] = {{"count", cam * 3}, {"total_live", cam * 12.5}};
     for (auto _ : bench)
-        benchmark::DoNotOptimize(pdf::generate_stats_pdf_bytes(stats, "8.10.9"));
+        benchmark::DoNotOptimize(pdf::generate_stats_pdf_bytes(stats, VERSION));
 }
 BENCHMARK(BM_Report20Cameras);
 

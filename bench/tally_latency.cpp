@@ -6,14 +6,29 @@
 // The two run side by side and take turns cut by cut (or in blocks of cuts),
 // so that a change in the machine's load hits both alike.
 //
+// Then the good units beside connections that never read: 8 units alone,
+// beside 3 and beside 20 stalled connections (each replaced by a new one when
+// the hub drops it), with dumps large enough that the stalled connections'
+// buffers fill within a few hundred cuts.
+//
 // Options: --cuts 2000 --units 1,8,64 --block 1
+//          --stalled 0,3,20 --stall-cuts 2000 --stall-units 8 --stall-cameras 400
+//          --stall-pace-ms 5
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "bench_support.h"
 #include "bridge.h"
@@ -132,9 +147,10 @@ struct Arrivals {
         arrived = 0;
         last = {};
     }
+    static constexpr auto WAIT = 3s;
     std::optional<Clock::time_point> wait_all(std::size_t n) {
         std::unique_lock lock(mutex);
-        if (!cv.wait_for(lock, 3s, [&] { return arrived >= n; }))
+        if (!cv.wait_for(lock, WAIT, [&] { return arrived >= n; }))
             return std::nullopt;
         return last;
     }
@@ -249,16 +265,178 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
     // bridge's own objects stay alive through its shared pointers.
 }
 
+// Connections that never read, kept at `count` for the whole run: the hub
+// drops each once a dump could not be sent to it within 1 s (its log says
+// so), and a new one takes its place, as a unit that keeps reconnecting and
+// then hangs would.
+class Stallers {
+public:
+    Stallers(int port, int count, std::shared_ptr<EventLog> log)
+        : _port(port), _log(std::move(log)), _seen(_log->snapshot(0).seq) {
+        for (int i = 0; i < count; ++i)
+            _fds[open_one()] = 0;
+        _thread = std::thread([this] { loop(); });
+    }
+    ~Stallers() {
+        _quit = true;
+        _thread.join();
+        for (auto& [fd, port] : _fds)
+            ::close(fd);
+    }
+    std::size_t replaced() const { return _replaced.load(); }
+
+private:
+    int open_one() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 1024; // before connecting, so that the advertised window stays small
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(_port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error(std::string("stalled connection: ") + std::strerror(errno));
+        return fd;
+    }
+    static int local_port(int fd) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+    void loop() {
+        for (auto& [fd, port] : _fds)
+            port = local_port(fd);
+        const std::string gone = "Hollyland disconnected: 127.0.0.1:";
+        while (!_quit.load()) {
+            auto snap = _log->wait(_seen, 50ms);
+            const std::size_t fresh = std::min<std::size_t>(snap.seq - _seen, snap.entries.size());
+            _seen = snap.seq;
+            for (std::size_t i = snap.entries.size() - fresh; i < snap.entries.size(); ++i) {
+                const std::string& m = snap.entries[i].message;
+                if (!m.starts_with(gone))
+                    continue;
+                const int port = std::stoi(m.substr(gone.size()));
+                for (auto it = _fds.begin(); it != _fds.end(); ++it) {
+                    if (it->second != port)
+                        continue;
+                    ::close(it->first);
+                    _fds.erase(it);
+                    int fd = open_one();
+                    _fds[fd] = local_port(fd);
+                    ++_replaced;
+                    break;
+                }
+            }
+        }
+    }
+
+    int _port;
+    std::shared_ptr<EventLog> _log;
+    std::uint64_t _seen;
+    std::map<int, int> _fds; // descriptor to local port; the loop thread's once it runs
+    std::atomic<bool> _quit{false};
+    std::atomic<std::size_t> _replaced{0};
+    std::thread _thread;
+};
+
+// Good units' latency beside `stalled` connections that never read.
+Percentiles run_beside_stalled(int stalled, std::size_t n, long cuts, long cameras,
+                               std::chrono::milliseconds pace, const std::filesystem::path& dir,
+                               std::optional<double> p99_alone) {
+    sim::LiveSwitcher::Options so;
+    auto sw = std::make_unique<sim::LiveSwitcher>(so);
+    auto state = std::make_shared<AppState>(dir / "config_v5.json", system_wall_clock);
+    auto log = std::make_shared<EventLog>();
+    auto bridge = std::make_shared<Bridge>(state, log);
+    Config cfg = DEFAULT_CONFIG;
+    const int hub_port = free_tcp_port();
+    cfg["atem_ip"] = "127.0.0.1";
+    cfg["atem_local_ip"] = "127.0.0.1";
+    cfg["atem_port"] = sw->port();
+    cfg["hollyland_bind_ip"] = "127.0.0.1";
+    cfg["videohub_port"] = hub_port;
+    cfg["udp_control_bind_ip"] = "127.0.0.1";
+    cfg["input_last"] = cameras;
+    if (!bridge->start(cfg))
+        throw std::runtime_error("the bridge did not start");
+    if (!sw->wait_connected(5s))
+        throw std::runtime_error("the bridge did not connect to the switcher");
+    Arrivals arrivals;
+    auto units = connect_units(hub_port, n, arrivals);
+    auto stallers = std::make_unique<Stallers>(hub_port, stalled, log);
+    const auto everyone = static_cast<std::int64_t>(n) + stalled;
+    for (int i = 0; i < 500 && state->snapshot().hollyland_clients < everyone; ++i)
+        state->wait(state->revision(), 10ms);
+    std::this_thread::sleep_for(300ms);
+
+    std::vector<double> us;
+    std::size_t lost = 0;
+    const long warmup = std::min<long>(50, cuts / 10);
+    int cam = 1;
+    for (long i = 0; i < cuts + warmup; ++i) {
+        cam = cam >= 9 ? 2 : cam + 1;
+        arrivals.expect(cam);
+        auto sent = sw->send_commands(sim::SimSwitcher::PrgI(0, cam));
+        auto got = sent ? arrivals.wait_all(n) : std::nullopt;
+        if (i >= warmup) {
+            // A cut the good units did not show within the wait counts as
+            // that long: it is a gap in their tally at least as wide.
+            us.push_back(got ? micros(*got - *sent) : micros(Arrivals::WAIT));
+            lost += !got;
+        }
+        // A switcher's pace: the run outlasts the 1 s after which the hub
+        // drops a stalled connection, again and again.
+        std::this_thread::sleep_for(pace);
+    }
+    const std::size_t replaced = stallers->replaced();
+    stallers.reset();
+    bridge->stop();
+
+    auto p = percentiles(us);
+    const std::string name = "1b tally latency, " + std::to_string(n) + " units beside " +
+                             std::to_string(stalled) + " stalled connections";
+    row(name, "p50 / p99 / max (µs; a cut not shown within 3 s counts as 3 s)",
+        fixed(p.p50) + " / " + fixed(p.p99) + " / " + fixed(p.max));
+    row(name, "largest gap from a cut to the good units' dump (ms)", fixed(p.max / 1000.0, 1));
+    if (p99_alone && stalled > 0) {
+        row(name, "p99 against none stalled", fixed(*p99_alone > 0 ? p.p99 / *p99_alone : 0, 2),
+            "≤ 1.5");
+        row(name, "stalled connections dropped by the hub (and replaced)", std::to_string(replaced),
+            "> 0");
+    }
+    if (lost)
+        row(name, "cuts without a full delivery in 3 s", std::to_string(lost), "0");
+    return p;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     try {
-        Args args(argc, argv, {{"cuts", "2000"}, {"units", "1,8,64"}, {"block", "1"}});
+        Args args(argc, argv,
+                  {{"cuts", "2000"},
+                   {"units", "1,8,64"},
+                   {"block", "1"},
+                   {"stalled", "0,3,20"},
+                   {"stall-cuts", "2000"},
+                   {"stall-units", "8"},
+                   {"stall-cameras", "400"},
+                   {"stall-pace-ms", "5"}});
         auto dir = std::filesystem::temp_directory_path() /
                    ("lumivex-bench-latency-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         for (int n : args.list("units"))
             run_for(static_cast<std::size_t>(n), args.number("cuts"), args.number("block"), dir);
+        std::optional<double> p99_alone;
+        for (int stalled : args.list("stalled")) {
+            auto p = run_beside_stalled(
+                stalled, static_cast<std::size_t>(args.number("stall-units")),
+                args.number("stall-cuts"), args.number("stall-cameras"),
+                std::chrono::milliseconds(args.number("stall-pace-ms")), dir, p99_alone);
+            if (stalled == 0)
+                p99_alone = p.p99;
+        }
         std::filesystem::remove_all(dir);
     } catch (const std::exception& e) {
         std::cerr << "tally latency benchmark: " << e.what() << "\n";

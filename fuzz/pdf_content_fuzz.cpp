@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pdf_export.h"
+#include "version.h"
 
 using json = nlohmann::ordered_json;
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stats = json::object();
         stats[std::string(text)] = {{"count", 1}, {"total_live", 2.5}};
     }
-    std::string content = lumivex::pdf::_build_content(stats, "01.02.2025 10:11:12", "8.10.9");
+    std::string content = lumivex::pdf::_build_content(stats, "01.02.2025 10:11:12", lumivex::VERSION);
     std::string bytes = lumivex::pdf::_build_pdf_bytes(content);
     auto xref = bytes.rfind("startxref\n");
     if (bytes.rfind("%PDF-1.4\n", 0) != 0 || xref == std::string::npos) __builtin_trap();

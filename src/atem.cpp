@@ -92,7 +92,8 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
     if (packet.substr(0, 4) == std::string_view("\x10\x14\x53\xAB", 4)) {
         try {
             send(_initial_ack());
-        } catch (...) {
+        } catch (const std::system_error&) {
+            // A lost acknowledgement is resent by the switcher's next packet.
         }
         if (session.connected)
             return;
@@ -121,18 +122,16 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         if (step.ack) {
             try {
                 send(_ack(session_id, packet_id));
-            } catch (...) {
+            } catch (const std::system_error&) {
+                // The switcher resends what stays unacknowledged.
             }
         }
         if (!step.walk)
             return;
     }
 
-    const int wanted_me = static_cast<int>(config_int(*state->config_view(), "me_index", 0));
-    // Plain variables, not a structured binding: the walk's lambda captures them.
-    const auto range = hollyland->input_range();
-    const std::int64_t first = range.first;
-    const std::int64_t last = range.second;
+    const auto settings = state->settings();
+    const int wanted_me = settings->me_index;
     bool changed = false;
     std::optional<std::int64_t> program;
     std::optional<std::int64_t> preview;
@@ -148,10 +147,7 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         const std::int64_t src = be16(payload, 2);
 
         if (is_program && me <= 3) {
-            auto cfg = state->config_view();
-            std::int64_t stat_first = config_int(*cfg, "atem_stat_input_first", 1);
-            std::int64_t stat_last = config_int(*cfg, "atem_stat_input_last", 21);
-            std::int64_t cam_for_stats = (src >= stat_first && src <= stat_last) ? src : 0;
+            std::int64_t cam_for_stats = settings->in_stat_range(src) ? src : 0;
             auto it = session.last_program_by_me.find(me);
             if (it == session.last_program_by_me.end() || it->second != cam_for_stats) {
                 session.last_program_by_me[me] = cam_for_stats;
@@ -160,7 +156,7 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         }
         if (me != wanted_me)
             return;
-        const std::int64_t cam = (src >= first && src <= last) ? src : 0;
+        const std::int64_t cam = settings->in_tally_range(src) ? src : 0;
         auto& last_seen = is_program ? session.last_program : session.last_preview;
         (is_program ? program : preview) = cam;
         if (last_seen != cam) {
@@ -171,133 +167,101 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
 
     if (!changed)
         return;
-    hollyland->set_atem(program, preview);
-    std::int64_t red;
-    std::int64_t green;
-    {
-        std::lock_guard lock(hollyland->_tally_lock);
-        red = hollyland->atem_program;
-        green = hollyland->atem_preview;
-    }
-    const bool send_preview = config_bool(*state->config_view(), "send_preview", false);
+    const auto [red, green] = hollyland->set_atem(program, preview);
+    const bool send_preview = state->settings()->send_preview;
     log->log("M/E " + std::to_string(wanted_me + 1) + ": Red → " + cam_text(red) + " | Green → " +
                  (send_preview ? cam_text(green) : std::string("OFF")),
              "info");
 }
 
 void ATEMReader::run() {
+    const auto settings = state->settings();
+    const std::string atem_ip = settings->atem_ip.text;
+    const std::int64_t atem_port = settings->atem_port;
+    const std::string local_ip = settings->atem_local_ip.text;
+
+    if (!_life.begin())
+        return; // stopped before the loop began: bind nothing
+    std::shared_ptr<net::UdpSocket> sock;
     try {
-        const auto cfg = state->get_config();
-        const std::string atem_ip = config_text(cfg, "atem_ip", "192.168.0.41");
-        const std::int64_t atem_port = config_int(cfg, "atem_port", 9910);
-        const std::string local_ip = config_text(cfg, "atem_local_ip", "192.168.0.51");
-
-        if (_stopped.load())
-            return; // stopped before the loop began: bind nothing
-        _running = true;
-
-        std::shared_ptr<net::UdpSocket> sock;
-        try {
-            sock = std::make_shared<net::UdpSocket>(local_ip, 0, false);
-        } catch (const std::exception& e) {
-            log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
-            _running = false;
-            return;
-        }
-        {
-            std::lock_guard lock(_sock_mutex);
-            if (_stopped.load()) {
-                sock->close();
-                _running = false;
-                return;
-            }
-            _sock = sock;
-        }
-
-        log->log("Connecting to ATEM " + atem_ip + ":" + std::to_string(atem_port) + " from " +
-                     local_ip,
-                 "info");
-        const net::Endpoint switcher{atem_ip, static_cast<std::uint16_t>(atem_port)};
-        auto send = [&](std::string_view bytes) {
-            if (atem_port < 0 || atem_port > 65535)
-                throw net::SocketError(EINVAL, "Invalid argument");
-            sock->send_to(bytes, switcher);
-        };
-        auto greet = [&] {
-            try {
-                send(_init_packet());
-            } catch (const std::exception& e) {
-                log->log(std::string("ATEM send error: ") + e.what(), "error");
-            }
-        };
-        greet();
-
-        using Clock = std::chrono::steady_clock;
-        Session session;
-        auto last_data = Clock::now();
-        while (_running.load()) {
-            auto wait = receive_timeout;
-            if (session.connected) {
-                // Wake in time to notice a switcher that has gone quiet.
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    lost_after - (Clock::now() - last_data));
-                wait = std::clamp(left, std::chrono::milliseconds(1), receive_timeout);
-            }
-            std::optional<net::Datagram> datagram;
-            try {
-                datagram = sock->receive(RECEIVE_BUFFER, wait);
-            } catch (...) {
-                break; // closed by stop(), or the socket failed
-            }
-            if (!datagram) {
-                if (!session.connected) {
-                    log->log("Resending ATEM handshake", "warn");
-                    greet();
-                } else if (Clock::now() - last_data >= lost_after) {
-                    // A switcher sends several packets a second; this long a
-                    // silence means it restarted or went away. Start over.
-                    StatusUpdate u;
-                    u.atem_connected = false;
-                    state->update(u);
-                    log->log("ATEM connection lost - no data for 5 s, reconnecting", "warn");
-                    session = Session{};
-                    greet();
-                }
-                continue;
-            }
-            if (datagram->from.ip != atem_ip || datagram->data.size() < HEADER)
-                continue;
-            last_data = Clock::now();
-            try {
-                _handle_packet(session, datagram->data, send);
-            } catch (...) {
-                // One bad datagram must not end the link.
-            }
-        }
-
-        StatusUpdate u;
-        u.atem_connected = false;
-        state->update(u);
-        std::lock_guard lock(_sock_mutex);
-        if (_sock) {
-            _sock->close();
-            _sock.reset();
-        }
-    } catch (...) {
-        // Nothing escapes the thread.
+        sock = std::make_shared<net::UdpSocket>(local_ip, 0, false);
+    } catch (const std::system_error& e) {
+        log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
+        _life.fail();
+        return;
     }
+    if (!_life.adopt(sock))
+        return;
+
+    log->log("Connecting to ATEM " + atem_ip + ":" + std::to_string(atem_port) + " from " +
+                 local_ip,
+             "info");
+    const net::Endpoint switcher{atem_ip, static_cast<std::uint16_t>(atem_port)};
+    auto send = [&](std::string_view bytes) {
+        if (atem_port < 0 || atem_port > 65535)
+            throw net::SocketError(EINVAL, "Invalid argument");
+        sock->send_to(bytes, switcher);
+    };
+    auto greet = [&] {
+        try {
+            send(_init_packet());
+        } catch (const std::exception& e) {
+            log->log(std::string("ATEM send error: ") + e.what(), "error");
+        }
+    };
+    greet();
+
+    using Clock = std::chrono::steady_clock;
+    Session session;
+    auto last_data = Clock::now();
+    while (_life.running()) {
+        auto wait = receive_timeout;
+        if (session.connected) {
+            // Wake in time to notice a switcher that has gone quiet.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                lost_after - (Clock::now() - last_data));
+            wait = std::clamp(left, std::chrono::milliseconds(1), receive_timeout);
+        }
+        std::optional<net::Datagram> datagram;
+        try {
+            datagram = sock->receive(RECEIVE_BUFFER, wait);
+        } catch (const std::system_error&) {
+            break; // closed by stop(), or the socket failed
+        }
+        if (!datagram) {
+            if (!session.connected) {
+                log->log("Resending ATEM handshake", "warn");
+                greet();
+            } else if (Clock::now() - last_data >= lost_after) {
+                // A switcher sends several packets a second; this long a
+                // silence means it restarted or went away. Start over.
+                StatusUpdate u;
+                u.atem_connected = false;
+                state->update(u);
+                log->log("ATEM connection lost - no data for 5 s, reconnecting", "warn");
+                session = Session{};
+                greet();
+            }
+            continue;
+        }
+        if (datagram->from.ip != atem_ip || datagram->data.size() < HEADER)
+            continue;
+        last_data = Clock::now();
+        try {
+            _handle_packet(session, datagram->data, send);
+        } catch (const std::exception& e) {
+            // One datagram that cannot be handled must not end the link.
+            log->log(std::string("ERROR ATEM packet: ") + e.what(), "error");
+        }
+    }
+    StatusUpdate u;
+    u.atem_connected = false;
+    state->update(u);
+    _life.close();
 }
 
 void ATEMReader::stop() noexcept {
-    _stopped = true;
-    _running = false;
-    std::shared_ptr<net::UdpSocket> sock;
-    {
-        std::lock_guard lock(_sock_mutex);
-        sock = _sock;
-    }
-    if (sock)
-        sock->close();
+    _life.stop();
 }
 
 } // namespace lumivex

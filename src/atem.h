@@ -3,16 +3,15 @@
 // and the per-M/E airtime statistics.
 //
 // Ownership: one reader per bridge start, held by shared_ptr; run() executes on
-// a detached thread that holds a shared_from_this(). It has no lock of its own.
+// a detached thread that holds a shared_from_this(). It has no lock of its own
+// beyond its lifecycle's, which only hands the socket over.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "hollyland.h"
 #include "logger.h"
 #include "platform/socket.h"
+#include "service_lifecycle.h"
 #include "state.h"
 
 namespace lumivex {
@@ -70,10 +70,7 @@ public:
     std::shared_ptr<HollylandVideoHub> hollyland;
 
 private:
-    std::atomic<bool> _running{false};
-    std::atomic<bool> _stopped{false};
-    std::mutex _sock_mutex;
-    std::shared_ptr<net::UdpSocket> _sock;
+    ServiceLifecycle<net::UdpSocket> _life;
 };
 
 } // namespace lumivex

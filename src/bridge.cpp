@@ -1,31 +1,23 @@
 #include "bridge.h"
 
-#include <cstdio>
 #include <thread>
 
-#include "debug_hook.h"
+#include "background.h"
+#include "commands.h"
 #include "udp.h"
 
 namespace lumivex {
 
 namespace {
 
-// Starts a detached service thread. A failure that escapes the service ends
-// only its thread, with the failure report on standard error. A thread that
-// cannot be started is one log line; the start goes on with the other services.
-template <class Body> void launch(EventLog& log, const char* what, Body body) {
+// Starts a service's thread. A thread that cannot be started is one log line,
+// and the start goes on with the other services.
+template <class Body>
+void launch(const std::shared_ptr<EventLog>& log, const std::string& what, Body body) {
     try {
-        std::thread([body = std::move(body)]() mutable {
-            try {
-                body();
-            } catch (...) {
-                std::string report = format_failure_report(
-                    std::current_exception(), "Failure in a background thread:\n");
-                std::fputs(report.c_str(), stderr);
-            }
-        }).detach();
+        start_detached(log, what, std::move(body));
     } catch (const std::system_error& e) {
-        log.log(std::string("ERROR ") + what + ": " + e.what(), "error");
+        log->log("ERROR " + what + ": " + e.what(), "error");
     }
 }
 
@@ -57,12 +49,11 @@ bool Bridge::start(const std::optional<Config>& cfg) {
         u.started_at = state->now();
         state->update(u);
     }
-    const bool atem_enabled = config_bool(*state->config_view(), "atem_enabled", true);
+    const bool atem_enabled = state->settings()->atem_enabled;
 
     auto hub = std::make_shared<HollylandVideoHub>(state, log);
     auto reader = atem_enabled ? std::make_shared<ATEMReader>(state, log, hub) : nullptr;
-    auto control =
-        std::make_shared<UDPControl>(state, log, [weak = weak_from_this()] { return weak.lock(); });
+    auto control = std::make_shared<UDPControl>(state, log, commands());
     hollyland = hub;
     atem = reader;
     udp = control;
@@ -72,10 +63,10 @@ bool Bridge::start(const std::optional<Config>& cfg) {
         log->log("ATEM deaktiviert - Bridge laeuft im manuellen Modus", "info");
     }
 
-    launch(*log, "VideoHub thread", [hub] { hub->start(); });
-    launch(*log, "UDP control thread", [control] { control->run(); });
+    launch(log, "VideoHub thread", [hub] { hub->start(); });
+    launch(log, "UDP control thread", [control] { control->run(); });
     if (reader)
-        launch(*log, "ATEM thread", [reader] { reader->run(); });
+        launch(log, "ATEM thread", [reader] { reader->run(); });
 
     if (hub->bound.wait_for(bound_wait)) {
         auto error = hub->bind_error();
@@ -122,6 +113,14 @@ void Bridge::save_and_apply(const Config& cfg) {
 std::shared_ptr<HollylandVideoHub> Bridge::hub() const {
     std::lock_guard lock(_lock);
     return hollyland;
+}
+
+std::shared_ptr<TallyCommands> Bridge::commands() {
+    std::lock_guard lock(_lock);
+    // Made on first use: the weak reference back needs this bridge in its shared_ptr.
+    if (!_commands)
+        _commands = std::make_shared<TallyCommands>(state, log, weak_from_this());
+    return _commands;
 }
 
 } // namespace lumivex

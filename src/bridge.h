@@ -1,8 +1,11 @@
 // Bridge: starts and stops the tally path's services together (the hub, the
 // switcher link and the UDP command port), and applies a saved configuration.
+// It owns the operator's command service, which the web pages and every UDP
+// command port share.
 //
 // Ownership: one Bridge for the process, held by shared_ptr. Every start builds
-// new services; old ones live on until their own threads end.
+// new services; old ones live on until their own threads end. The command
+// service holds the Bridge weakly.
 //
 // Lock order: _lock (reentrant) first; under it the bridge calls into the hub
 // (_tally_lock, _clients_lock), AppState and EventLog.
@@ -21,6 +24,7 @@
 
 namespace lumivex {
 
+class TallyCommands;
 class UDPControl;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -35,6 +39,9 @@ public:
     // concurrent start. Callers use the returned reference without the lock.
     std::shared_ptr<HollylandVideoHub> hub() const;
 
+    // The operator's commands, for the web pages and the UDP command port.
+    std::shared_ptr<TallyCommands> commands();
+
     std::shared_ptr<AppState> state;
     std::shared_ptr<EventLog> log;
 
@@ -47,6 +54,7 @@ private:
     std::shared_ptr<HollylandVideoHub> hollyland;
     std::shared_ptr<ATEMReader> atem;
     std::shared_ptr<UDPControl> udp;
+    std::shared_ptr<TallyCommands> _commands;
 };
 
 } // namespace lumivex

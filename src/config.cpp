@@ -211,7 +211,8 @@ Config load_config(const fs::path& path) {
         if (!parsed.is_object())
             return DEFAULT_CONFIG;
         return normalize(parsed);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // An unusable file gives the defaults, silently, and stays as it is.
         return DEFAULT_CONFIG;
     }
 }
@@ -222,31 +223,6 @@ Config save_config(const Config& cfg, const fs::path& path) {
         fs::create_directories(path.parent_path());
     files::write_atomically(path, dump_config(normalized), "config_", ".json");
     return normalized;
-}
-
-std::int64_t config_int(const Config& cfg, std::string_view key, std::int64_t fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_number_integer() && !it->is_number_unsigned())
-        return it->get<std::int64_t>();
-    return coerce_int(*it).value_or(fallback);
-}
-
-bool config_bool(const Config& cfg, std::string_view key, bool fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end() || !it->is_boolean())
-        return fallback;
-    return it->get<bool>();
-}
-
-std::string config_text(const Config& cfg, std::string_view key, const std::string& fallback) {
-    auto it = cfg.find(key);
-    if (it == cfg.end())
-        return fallback;
-    if (it->is_string())
-        return it->get<std::string>();
-    return it->dump();
 }
 
 } // namespace lumivex

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +19,16 @@ using Config = nlohmann::ordered_json;
 Config make_default_config();
 inline const Config DEFAULT_CONFIG = make_default_config();
 
-inline constexpr std::array<std::string_view, 10> INT_KEYS{
-    "me_index",     "atem_port",        "input_last",        "input_first",
-    "input_offset", "videohub_port",    "udp_control_port",  "overlay_font_size",
-    "atem_stat_input_last", "atem_stat_input_first"};
+inline constexpr std::array<std::string_view, 10> INT_KEYS{"me_index",
+                                                           "atem_port",
+                                                           "input_last",
+                                                           "input_first",
+                                                           "input_offset",
+                                                           "videohub_port",
+                                                           "udp_control_port",
+                                                           "overlay_font_size",
+                                                           "atem_stat_input_last",
+                                                           "atem_stat_input_first"};
 inline constexpr std::array<std::string_view, 3> BOOL_KEYS{"atem_enabled", "send_preview",
                                                            "udp_control_enabled"};
 
@@ -42,17 +48,11 @@ std::string dump_config(const Config& cfg);
 // The normalised record from the file, or the defaults; never fails, never writes.
 Config load_config(const std::filesystem::path& path = CONFIG_PATH());
 
-// Normalises, writes atomically (exclusive "config_*.json" temp file, mode 0600,
-// renamed over the file) and returns the normalised record. Failures throw
-// std::system_error / std::filesystem::filesystem_error; the old file then stays.
+// Normalises, writes atomically (files::write_atomically: an unnamed or a
+// "config_*.json" temporary file, mode 0600, renamed over the file) and returns
+// the normalised record. Failures throw std::system_error /
+// std::filesystem::filesystem_error; the old file then stays.
 Config save_config(const Config& cfg, const std::filesystem::path& path = CONFIG_PATH());
-
-// Readers of one setting of a held (normalised) record, with a fallback for a
-// record that lacks the key or holds a value of another type.
-std::int64_t config_int(const Config& cfg, std::string_view key, std::int64_t fallback);
-bool config_bool(const Config& cfg, std::string_view key, bool fallback);
-// Texts as they are; any other value as its JSON text.
-std::string config_text(const Config& cfg, std::string_view key, const std::string& fallback);
 
 // Integer value of a JSON value by the configuration's coercion rules: integers,
 // booleans, finite numbers cut toward zero, decimal texts with optional sign and

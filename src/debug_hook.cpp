@@ -1,10 +1,12 @@
 #include "debug_hook.h"
 
+#include <cstdio>
 #include <string>
 #include <typeinfo>
 
 #include <boost/stacktrace.hpp>
 
+#include "logger.h"
 #include "platform/crash.h"
 #include "platform/os.h"
 
@@ -18,6 +20,7 @@ namespace {
     try {
         trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
     } catch (...) {
+        // No memory for the trace: the report still names the failure.
     }
     crash::write_report(format_failure_report(std::current_exception(), trace));
     crash::exit_failure();
@@ -47,10 +50,46 @@ std::string format_failure_report(std::exception_ptr failure, const std::string&
     return report;
 }
 
+std::string failure_message(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return crash::current_exception_type();
+    }
+}
+
+void report_thread_failure(EventLog* log, std::string_view what) noexcept {
+    // Reporting must not fail in turn: out of memory here leaves the report
+    // unwritten, and the thread still ends quietly.
+    try {
+        auto failure = std::current_exception();
+        std::string report = format_failure_report(failure, "Failure in a background thread (" +
+                                                                std::string(what) + "):\n");
+        std::fputs(report.c_str(), stderr);
+        if (log)
+            log->log("ERROR " + std::string(what) + ": " + failure_message(failure), "error");
+    } catch (...) {
+    }
+}
+
+void report_startup_failure(const StartupError& failure) noexcept {
+    try {
+        // No trace: the program did nothing wrong, the operator has to act.
+        std::string report = std::string("Lumivex could not start (this is not a crash).\n") +
+                             "lumivex::StartupError: " + failure.what() + "\n";
+        crash::write_report(report);
+    } catch (...) {
+        crash::write_report("lumivex::StartupError\n");
+    }
+}
+
 void install_crash_handler() {
     try {
         crash::set_log_path(os::desktop_dir() / CRASH_LOG_NAME);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // No home folder: reports go to standard error only.
         crash::set_log_path({});
     }
     std::set_terminate(on_terminate);

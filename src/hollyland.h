@@ -1,16 +1,19 @@
-// HollylandVideoHub: a Videohub router cut down to what Hollyland wireless units
-// need (server half), and the rules that decide which cameras they show as red
-// and green tally (tally half).
+// HollylandVideoHub: the hub of one bridge run. It joins the tally rules
+// (TallyModel) and the Videohub server that the units connect to. Each tally
+// operation changes the model under the tally lock, writes the outcome into
+// the status and the airtime statistics, and puts the units' dump into their
+// slots; once the lock is free, the server sends it to every unit that takes
+// it without waiting and leaves the rest to the units' writers. Nothing here
+// waits for a unit.
 //
 // Ownership: built by the Bridge for each start and held by shared_ptr; the
-// accept thread, every unit thread and the flash worker hold a shared_from_this(),
-// so a stopped hub lives until its last thread ends. Threads are never joined.
+// accept thread runs start(), the flash worker holds a shared_from_this(), and
+// the server's own threads keep the server alive. Threads are never joined.
 //
-// Lock order: _tally_lock (reentrant), then _clients_lock, then the AppState lock,
+// Lock order: _tally_lock, then the server's locks, then the AppState lock,
 // then the EventLog lock.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,42 +21,46 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "logger.h"
 #include "one_shot_event.h"
-#include "platform/socket.h"
 #include "state.h"
+#include "tally_model.h"
+#include "videohub_server.h"
 
 namespace lumivex {
 
 class HollylandVideoHub : public std::enable_shared_from_this<HollylandVideoHub> {
 public:
-    // The largest input number the emulated router offers; real Videohubs have
-    // at most a few hundred inputs, so this only stops runaway configurations.
-    static constexpr std::int64_t MAX_ROUTED_INPUT = 9999;
-
     HollylandVideoHub(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log);
 
-    // Server half.
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<EventLog> log;
+
+private:
+    std::shared_ptr<VideohubServer> _server;
+
+public:
+    // Set once the server listens, has failed to set up, or was found stopped.
+    OneShotEvent& bound;
+
+    // Server.
     void start(); // body of the accept thread
     void stop();  // never waits
-    std::vector<std::int64_t> inputs() const;
-    // The configured camera range (first, last) and a membership test on it,
-    // for hot paths that need no list.
-    std::pair<std::int64_t, std::int64_t> input_range() const;
-    bool in_range(std::int64_t cam) const;
-    std::int64_t mapped(std::int64_t src) const;
-    std::pair<std::int64_t, std::int64_t> current_raw();
-    std::string payload();
-    void broadcast();
-    bool running() const noexcept { return _running.load(); }
+    bool running() const noexcept { return _server->running(); }
     std::optional<std::string> bind_error() const; // valid once `bound` is set
     // The port the server listens on (useful with port 0), 0 when not listening.
-    int listening_port();
+    int listening_port() const;
 
-    // Tally half.
-    void set_atem(std::optional<std::int64_t> program, std::optional<std::int64_t> preview);
+    // The status dump the units are to show now.
+    std::string payload() const;
+    // Sends every unit the current dump.
+    void broadcast();
+
+    // Tally operations. set_atem returns the switcher's program and preview
+    // as held after the change, for the link's log line.
+    std::pair<std::int64_t, std::int64_t> set_atem(std::optional<std::int64_t> program,
+                                                   std::optional<std::int64_t> preview);
     void set_manual_red(std::int64_t cam);
     void set_manual_green(std::int64_t cam);
     void clear_manual_green();
@@ -61,44 +68,27 @@ public:
     void auto_();
     void flash_current_red();
     void flash_current_green();
+    // The switcher's values become 0 with no status push and no dump: the
+    // units keep what they show until the next change.
+    void clear_atem_silently();
+
+    // A copy of the tally rules' state, taken under the tally lock.
+    TallyModel tally() const;
 
     // Flash phase length; tests and benchmarks may shorten it before a flash.
     std::chrono::milliseconds flash_phase{300};
 
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<EventLog> log;
-    OneShotEvent bound;
-
-    // Tally fields, guarded by _tally_lock. Other parts touch atem_program and
-    // atem_preview directly, always while holding it.
-    std::recursive_mutex _tally_lock;
-    std::int64_t atem_program = 0;
-    std::int64_t atem_preview = 0;
-    std::int64_t manual_program = 0;
-    std::int64_t manual_preview = 0;
-    bool manual_mode = false;
-    std::optional<std::int64_t> flash_override;
-    std::optional<std::int64_t> flash_preview_override;
-
 private:
-    void _close_server();
-    void _client_loop(std::shared_ptr<net::TcpStream> connection);
-    void _push_status();
-    void _flash_thread(std::int64_t cam);
-    void _flash_green_thread(std::int64_t cam);
-    void _flash_request(bool green);
-    void _flash_run(std::int64_t cam, bool green);
+    // Carries out a change: statistics, status, and the units' dump. Under _tally_lock.
+    void _apply(const TallyChange& change);
+    // Runs `op` on the model under the tally lock, carries out its change, and
+    // then sends the dump with the lock free again.
+    template <class Op> TallyChange _change(Op op);
+    void _flash_request(TallyColour colour);
+    void _flash_run(TallyColour colour, std::int64_t cam);
 
-    std::atomic<bool> _running{false};
-    std::atomic<bool> _stopped{false}; // set by stop(), never cleared
-    std::mutex _server_mutex;
-    std::shared_ptr<net::TcpListener> _server;
-    std::optional<std::string> _bind_error;
-
-    std::mutex _clients_lock;
-    std::vector<std::shared_ptr<net::TcpStream>> _clients;
-
-    bool _flash_active = false; // guarded by _tally_lock
+    mutable std::mutex _tally_lock; // the model never calls out, so nothing re-enters
+    TallyModel _model;
 };
 
 } // namespace lumivex

@@ -1,7 +1,8 @@
 // The process's entry: reads the two informational options, creates the
 // long-lived objects in their fixed order and gives the main thread to the web
-// server. Nothing here catches: a failure must reach the terminate handler
-// while the stack still shows where it was thrown.
+// server. Only a StartupError (every web port taken: the operator's to mend) is
+// caught, and reported without a trace; any other failure must reach the
+// terminate handler while the stack still shows where it was thrown.
 //
 // Ctrl+C (SIGINT), SIGTERM and, on Windows, the console's close events quit
 // the way the page's Quit button does: the bridge stops and the process ends
@@ -155,6 +156,11 @@ int main(int argc, char** argv) {
         web->shutdown();
     });
     log->log(std::string("KELVARO´s Lumivex v") + VERSION + " starting", "success");
-    web->run();
+    try {
+        web->run();
+    } catch (const StartupError& e) {
+        report_startup_failure(e);
+        return 1;
+    }
     return 0;
 }

@@ -58,17 +58,44 @@ std::string format_uptime(double seconds) {
 }
 
 AppState::AppState(std::filesystem::path config_path, WallClock clock)
-    : _config_path(std::move(config_path)), _clock(std::move(clock)),
-      config(std::make_shared<const Config>(load_config(_config_path))) {}
+    : _config_path(std::move(config_path)), _clock(std::move(clock)) {
+    _hold(load_config(_config_path));
+}
+
+void AppState::_hold(Config record) {
+    auto settings = std::make_shared<const Settings>(Settings::from(record));
+    config = std::make_shared<const Config>(std::move(record));
+    _settings = std::move(settings);
+    _bump_revision();
+}
+
+void AppState::_bump_revision() {
+    {
+        std::lock_guard lock(_revision_mutex);
+        ++_revision;
+    }
+    _revision_changed.notify_all();
+}
+
+std::uint64_t AppState::revision() const {
+    std::lock_guard lock(_revision_mutex);
+    return _revision;
+}
+
+std::uint64_t AppState::wait(std::uint64_t seen, std::chrono::duration<double> timeout) const {
+    std::unique_lock lock(_revision_mutex);
+    _revision_changed.wait_for(lock, timeout, [&] { return _revision != seen; });
+    return _revision;
+}
 
 Config AppState::get_config() const {
     std::lock_guard lock(_lock);
     return *config;
 }
 
-std::shared_ptr<const Config> AppState::config_view() const {
+std::shared_ptr<const Settings> AppState::settings() const {
     std::lock_guard lock(_lock);
-    return config;
+    return _settings;
 }
 
 Config AppState::set_config(const Config& cfg, bool persist) {
@@ -77,21 +104,19 @@ Config AppState::set_config(const Config& cfg, bool persist) {
     // Without persist the record has just come from save_config; normalising it
     // again changes nothing and keeps the held record's invariants whatever
     // a caller passes.
-    auto taken =
-        std::make_shared<const Config>(persist ? save_config(cfg, _config_path) : normalize(cfg));
-    config = taken;
-    return *taken;
+    _hold(persist ? save_config(cfg, _config_path) : normalize(cfg));
+    return *config;
 }
 
 int AppState::set_me(std::int64_t index, bool persist) {
     int me = static_cast<int>(std::clamp<std::int64_t>(index, 0, 3));
     std::lock_guard lock(_lock);
-    auto changed = std::make_shared<Config>(*config);
-    (*changed)["me_index"] = me;
-    config = changed;
+    Config changed = *config;
+    changed["me_index"] = me;
+    _hold(std::move(changed));
     // The new index stays held even when the save below fails.
     if (persist)
-        config = std::make_shared<const Config>(save_config(*config, _config_path));
+        _hold(save_config(*config, _config_path));
     return me;
 }
 
@@ -120,6 +145,7 @@ void AppState::update(const StatusUpdate& u) {
     hollyland_packets += u.add_hollyland_packets;
     if (u.atem_session)
         atem_session_ = *u.atem_session;
+    _bump_revision();
 }
 
 bool AppState::running() const {
@@ -132,22 +158,6 @@ std::string AppState::atem_session() const {
     return atem_session_;
 }
 
-std::vector<std::int64_t> AppState::current_inputs() const {
-    std::int64_t first = 0, last = 0;
-    {
-        std::lock_guard lock(_lock);
-        first = (*config)["input_first"].get<std::int64_t>();
-        last = (*config)["input_last"].get<std::int64_t>();
-    }
-    std::vector<std::int64_t> inputs;
-    for (std::int64_t cam = first; cam <= last; ++cam) {
-        inputs.push_back(cam);
-        if (cam == last)
-            break; // no overflow at INT64_MAX
-    }
-    return inputs;
-}
-
 StatusSnapshot AppState::snapshot() const {
     double now = _clock();
     std::lock_guard lock(_lock);
@@ -157,10 +167,10 @@ StatusSnapshot AppState::snapshot() const {
     s.hollyland_connected = hollyland_clients > 0;
     s.hollyland_clients = hollyland_clients;
     s.program = program;
-    s.preview = (*config)["send_preview"].get<bool>() ? preview : 0;
+    s.preview = _settings->send_preview ? preview : 0;
     s.manual_mode = manual_mode;
     s.flash_running = flash_running;
-    s.active_me = static_cast<int>((*config)["me_index"].get<std::int64_t>()) + 1;
+    s.active_me = _settings->me_index + 1;
     s.uptime = started_at ? format_uptime(now - *started_at) : "00:00:00";
     s.atem_packets = atem_packets;
     s.udp_packets = udp_packets;

@@ -1,12 +1,17 @@
-// AppState: what the system currently knows. The configuration in force, the
-// bridge's status, diagnostic counters and the airtime statistics, all behind
-// one reentrant mutex.
+// AppState: what the system currently knows. The configuration in force (as
+// its record and as typed Settings), the bridge's status, diagnostic counters
+// and the airtime statistics, all behind one reentrant mutex. Every change of
+// the status or the configuration raises a revision number that threads can
+// wait on.
 //
 // Lock order: comes after the Bridge lock, the hub's tally and client locks;
-// only the EventLog mutex comes after it. While holding it, AppState calls
-// nothing but save_config (file access); it never logs.
+// then the revision mutex; only the EventLog mutex comes after them. While
+// holding its lock, AppState calls nothing but save_config (file access); it
+// never logs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "config.h"
+#include "settings.h"
 
 namespace lumivex {
 
@@ -78,17 +84,20 @@ template <class V> class InsertionOrderedMap {
 public:
     V& operator[](const std::string& key) {
         for (auto& [k, v] : _items)
-            if (k == key) return v;
+            if (k == key)
+                return v;
         return _items.emplace_back(key, V{}).second;
     }
     const V* find(const std::string& key) const {
         for (auto& [k, v] : _items)
-            if (k == key) return &v;
+            if (k == key)
+                return &v;
         return nullptr;
     }
     V* find(const std::string& key) {
         for (auto& [k, v] : _items)
-            if (k == key) return &v;
+            if (k == key)
+                return &v;
         return nullptr;
     }
     void clear() { _items.clear(); }
@@ -120,17 +129,23 @@ public:
                       WallClock clock = system_wall_clock);
 
     Config get_config() const;
-    // A shared, immutable view of the configuration in force; cheap for hot paths.
-    std::shared_ptr<const Config> config_view() const;
+    // The configuration in force as typed values; shared and immutable, so
+    // readers on hot paths take it without copying.
+    std::shared_ptr<const Settings> settings() const;
     Config set_config(const Config& cfg, bool persist = true);
     int set_me(std::int64_t index, bool persist = true);
 
     void update(const StatusUpdate& changes);
     bool running() const;
     std::string atem_session() const;
-    std::vector<std::int64_t> current_inputs() const;
     StatusSnapshot snapshot() const;
     double now() const { return _clock(); }
+
+    // A number that grows with every change of the status or the configuration.
+    std::uint64_t revision() const;
+    // Blocks while the revision still equals `seen`, at most `timeout`; returns
+    // the revision then. Like EventLog::wait, it does not say which happened.
+    std::uint64_t wait(std::uint64_t seen, std::chrono::duration<double> timeout) const;
 
     // Airtime statistics.
     void update_red_stats(std::optional<std::int64_t> cam);
@@ -142,10 +157,19 @@ private:
     static void _merge_stat(StatsSnapshot& result, const std::string& cam, const CameraStat& stat,
                             double current = 0.0, bool active = false);
 
+    // Takes a normalised record as the one in force; under _lock.
+    void _hold(Config record);
+    void _bump_revision();
+
     mutable std::recursive_mutex _lock;
     std::filesystem::path _config_path;
     WallClock _clock;
     std::shared_ptr<const Config> config;
+    std::shared_ptr<const Settings> _settings;
+
+    mutable std::mutex _revision_mutex;
+    mutable std::condition_variable _revision_changed;
+    std::uint64_t _revision = 0;
 
     bool running_ = false;
     bool atem_connected = false;

@@ -5,13 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bridge.h"
-#include "config.h"
-#include "hollyland.h"
-#include "pdf_export.h"
 #include "text/strings.h"
 #include "text/utf8.h"
-#include "webserver.h"
 
 namespace lumivex {
 
@@ -72,8 +67,8 @@ std::string sender(const net::Endpoint& from) {
 } // namespace
 
 UDPControl::UDPControl(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l,
-                       BridgeGetter getter)
-    : state(std::move(s)), log(std::move(l)), bridge_getter(std::move(getter)) {}
+                       std::shared_ptr<TallyCommands> c)
+    : state(std::move(s)), log(std::move(l)), commands(std::move(c)) {}
 
 Command UDPControl::parse(std::string_view raw) {
     std::string word = text::to_lower(text::trim(raw));
@@ -127,80 +122,52 @@ Command UDPControl::parse(std::string_view raw) {
 }
 
 void UDPControl::stop() noexcept {
-    _stopped = true;
-    _running = false;
-    try {
-        std::lock_guard lock(_sock_mutex);
-        if (_sock)
-            _sock->close();
-    } catch (...) {
-        // Closing is best effort; the loop also watches _running.
-    }
+    _life.stop();
 }
 
 void UDPControl::run() {
-    try {
-        Config cfg = state->get_config();
-        bool enabled = false;
-        if (auto it = cfg.find("udp_control_enabled"); it != cfg.end() && it->is_boolean())
-            enabled = it->get<bool>();
-        if (!enabled) {
-            log->log("UDP control disabled", "info");
-            return;
-        }
-        std::string host = "127.0.0.1";
-        bool host_is_text = true;
-        if (auto it = cfg.find("udp_control_bind_ip"); it != cfg.end()) {
-            host_is_text = it->is_string();
-            host = host_is_text ? it->get<std::string>() : it->dump(-1, ' ', false);
-        }
-        std::int64_t port = 8766;
-        if (auto it = cfg.find("udp_control_port"); it != cfg.end())
-            port = coerce_int(*it).value_or(8766);
-
-        if (_stopped)
-            return; // stopped before we began: never listen
-        std::shared_ptr<net::UdpSocket> sock;
-        try {
-            if (!host_is_text)
-                throw std::invalid_argument("invalid address " + host);
-            if (port < 0 || port > 65535)
-                throw std::out_of_range("port out of range: " + std::to_string(port));
-            sock = std::make_shared<net::UdpSocket>(host, static_cast<int>(port), true);
-        } catch (const std::exception& e) {
-            log->log(std::string("ERROR UDP control: ") + e.what(), "error");
-            return;
-        }
-        {
-            std::lock_guard lock(_sock_mutex);
-            if (_stopped) {
-                sock->close();
-                return;
-            }
-            _sock = sock;
-            _running = true;
-        }
-
-        log->log("UDP control listening on " + host + ":" + std::to_string(port), "success");
-        log->log("UDP commands: me=1\u2026"
-                 "4 \u00b7 flash \u00b7 red=5 \u00b7 green=5 \u00b7 off \u00b7 auto",
-                 "info");
-
-        while (_running) {
-            std::optional<net::Datagram> datagram;
-            try {
-                datagram = sock->receive(MAX_DATAGRAM, std::chrono::seconds(1));
-            } catch (const std::exception&) {
-                break; // closed by stop(), or a real failure: the listener ends quietly
-            }
-            if (!datagram)
-                continue;
-            _handle(*datagram);
-        }
-        sock->close();
-    } catch (...) {
-        // Nothing escapes the listener's thread.
+    const auto settings = state->settings();
+    if (!settings->udp_control_enabled) {
+        log->log("UDP control disabled", "info");
+        return;
     }
+    const AddressSetting& host = settings->udp_control_bind_ip;
+    const std::int64_t port = settings->udp_control_port;
+
+    if (!_life.begin())
+        return; // stopped before we began: never listen
+    std::shared_ptr<net::UdpSocket> sock;
+    try {
+        if (!host.is_text)
+            throw std::invalid_argument("invalid address " + host.text);
+        if (port < 0 || port > 65535)
+            throw std::out_of_range("port out of range: " + std::to_string(port));
+        sock = std::make_shared<net::UdpSocket>(host.text, static_cast<int>(port), true);
+    } catch (const std::exception& e) {
+        log->log(std::string("ERROR UDP control: ") + e.what(), "error");
+        _life.fail();
+        return;
+    }
+    if (!_life.adopt(sock))
+        return;
+
+    log->log("UDP control listening on " + host.text + ":" + std::to_string(port), "success");
+    log->log("UDP commands: me=1\u2026"
+             "4 \u00b7 flash \u00b7 red=5 \u00b7 green=5 \u00b7 off \u00b7 auto",
+             "info");
+
+    while (_life.running()) {
+        std::optional<net::Datagram> datagram;
+        try {
+            datagram = sock->receive(MAX_DATAGRAM, std::chrono::seconds(1));
+        } catch (const std::system_error&) {
+            break; // closed by stop(), or a real failure: the listener ends quietly
+        }
+        if (!datagram)
+            continue;
+        _handle(*datagram);
+    }
+    _life.close();
 }
 
 void UDPControl::_handle(const net::Datagram& datagram) {
@@ -224,105 +191,46 @@ void UDPControl::_handle(const net::Datagram& datagram) {
 }
 
 void UDPControl::execute(const Command& command) {
+    // A command that fails (the configuration file cannot be written, say) is
+    // one line, and the listener goes on with the next datagram.
     try {
         _execute(command);
     } catch (const std::exception& e) {
         log->log(std::string("UDP command failed: ") + e.what(), "error");
-    } catch (...) {
-        log->log("UDP command failed", "error");
     }
 }
 
 void UDPControl::_execute(const Command& command) {
-    // One bridge and one hub reference per command, safe against a concurrent restart.
-    std::shared_ptr<Bridge> bridge = bridge_getter ? bridge_getter() : nullptr;
-    std::shared_ptr<HollylandVideoHub> hub = bridge ? bridge->hub() : nullptr;
-    const std::string cam = std::to_string(command.value);
-
+    constexpr Origin udp = Origin::udp;
     switch (command.kind) {
     case CommandKind::none:
         return;
-    case CommandKind::me: {
-        std::int64_t old = 0;
-        Config cfg = state->get_config();
-        if (auto it = cfg.find("me_index"); it != cfg.end())
-            old = coerce_int(*it).value_or(0);
-        state->set_me(command.value, true);
-        if (hub) {
-            hub->auto_();
-            // The switcher fields only; the units keep the dump that auto_ sent.
-            std::lock_guard lock(hub->_tally_lock);
-            hub->atem_program = 0;
-            hub->atem_preview = 0;
-        }
-        log->log("M/E " + std::to_string(old + 1) + " \u2192 M/E " +
-                     std::to_string(command.value + 1) + ", ATEM mode",
-                 "udp");
+    case CommandKind::me:
+        commands->select_me(udp, command.value);
         return;
-    }
     case CommandKind::flash:
-        if (hub)
-            hub->flash_current_red();
-        return;
+        return commands->flash(udp, TallyColour::red);
     case CommandKind::flashgreen:
-        if (hub)
-            hub->flash_current_green();
-        return;
+        return commands->flash(udp, TallyColour::green);
     case CommandKind::red:
-        if (!hub)
-            return;
-        hub->set_manual_red(command.value);
-        log->log("Manual red \u2192 camera " + cam, "udp");
-        return;
+        return commands->manual_red(udp, command.value);
     case CommandKind::green:
-        if (!hub)
-            return;
-        if (command.value == 0) {
-            hub->clear_manual_green();
-            log->log("Manual green OFF", "udp");
-        } else {
-            hub->set_manual_green(command.value);
-            log->log("Manual green \u2192 camera " + cam, "udp");
-        }
-        return;
+        return commands->manual_green(udp, command.value);
     case CommandKind::greenoff:
-        if (!hub)
-            return;
-        hub->clear_manual_green();
-        log->log("Manual green OFF", "udp");
-        return;
+        return commands->green_off(udp);
     case CommandKind::off:
-        if (!hub)
-            return;
-        hub->manual_off();
-        log->log("Manual OFF", "udp");
-        return;
+        return commands->all_off(udp);
     case CommandKind::auto_:
-        if (!hub)
-            return;
-        hub->auto_();
-        log->log("Back to ATEM mode", "udp");
-        return;
+        return commands->automatic(udp);
     case CommandKind::start:
-        if (bridge)
-            bridge->start(std::nullopt);
+        commands->start(udp, std::nullopt);
         return;
     case CommandKind::stop:
-        if (bridge)
-            bridge->stop();
-        return;
+        return commands->stop(udp);
     case CommandKind::resetstats:
-        state->reset_red_stats();
-        log->log("Red tally statistics reset", "udp");
-        return;
+        return commands->reset_statistics(udp);
     case CommandKind::savestats:
-        try {
-            auto path = pdf::save_stats_pdf(to_json(state->stats_snapshot()), VERSION);
-            log->log("Produktionsstatistik gespeichert: " + path.string(), "udp");
-        } catch (const std::exception& e) {
-            log->log(std::string("Statistik-PDF konnte nicht gespeichert werden: ") + e.what(),
-                     "error");
-        }
+        commands->save_statistics(udp);
         return;
     }
 }

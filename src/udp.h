@@ -1,26 +1,24 @@
 // UDPControl: the show-control command port. One text command per datagram,
-// no reply. Built by the Bridge for each start; run() executes on a detached
-// thread that holds a shared_from_this().
+// no reply. It parses each datagram and hands the command to the operator's
+// command service, which the web pages share. Built by the Bridge for each
+// start; run() executes on a detached thread that holds a shared_from_this().
 //
-// Locks: none of its own; the M/E command takes the hub's _tally_lock for two
-// field writes.
+// Locks: none of its own beyond its lifecycle's, which only hands the socket
+// over; the commands take theirs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "commands.h"
 #include "logger.h"
 #include "platform/socket.h"
+#include "service_lifecycle.h"
 #include "state.h"
 
 namespace lumivex {
-
-class Bridge;
 
 enum class CommandKind {
     none,
@@ -46,12 +44,10 @@ struct Command {
 
 class UDPControl : public std::enable_shared_from_this<UDPControl> {
 public:
-    using BridgeGetter = std::function<std::shared_ptr<Bridge>()>;
-
     static constexpr std::size_t MAX_DATAGRAM = 2048;
 
     UDPControl(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
-               BridgeGetter bridge_getter);
+               std::shared_ptr<TallyCommands> commands);
 
     // The listener's thread body; returns when disabled, on a set-up failure or
     // after stop(). Never throws.
@@ -66,16 +62,13 @@ public:
 
     std::shared_ptr<AppState> state;
     std::shared_ptr<EventLog> log;
-    BridgeGetter bridge_getter;
+    std::shared_ptr<TallyCommands> commands;
 
 private:
     void _handle(const net::Datagram& datagram);
     void _execute(const Command& command); // may throw; execute() reports it
 
-    std::atomic<bool> _running{false};
-    std::atomic<bool> _stopped{false};
-    std::mutex _sock_mutex;
-    std::shared_ptr<net::UdpSocket> _sock;
+    ServiceLifecycle<net::UdpSocket> _life;
 };
 
 } // namespace lumivex

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "debug_hook.h"
 #include "platform/os.h"
 #include "platform/socket.h"
 #include "request_body.h"
@@ -36,10 +37,11 @@ public:
 
     void enqueue(std::function<void()> fn) override {
         try {
-            std::thread([fn, keep = _server] {
+            std::thread([fn, keep = _server, log = _log] {
                 try {
                     fn();
                 } catch (...) {
+                    report_thread_failure(log.get(), "Web request");
                 }
             }).detach();
             _refusing = false;
@@ -51,7 +53,8 @@ public:
             try {
                 if (!_refusing && _log)
                     _log->log(std::string("Web request refused: ") + e.what(), "error");
-            } catch (...) {
+            } catch (const std::exception&) {
+                // No memory even for the line: the refusal below still happens.
             }
         }
         _refusing = true;
@@ -59,6 +62,7 @@ public:
         try {
             fn();
         } catch (...) {
+            report_thread_failure(_log.get(), "Web request");
         }
         t_refusing = false;
         std::this_thread::sleep_for(REFUSE_PAUSE);
@@ -218,13 +222,8 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
     srv->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
             std::string what = "Internal Server Error";
-            try {
-                if (ep)
-                    std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what += std::string(": ") + e.what();
-            } catch (...) {
-            }
+            if (ep)
+                what += ": " + failure_message(ep);
             res.headers.clear();
             answer_text(res, 500, what);
         });
@@ -261,7 +260,7 @@ void WebServer::run() {
                      "warn");
     }
     if (!server)
-        throw std::runtime_error("No free web port found. Last error: " + last_error.message());
+        throw StartupError("No free web port found. Last error: " + last_error.message());
 
     std::string url = "http://127.0.0.1:" + std::to_string(_port.load());
     if (_port != FIRST_PORT)
@@ -320,7 +319,8 @@ void WebServer::shutdown() {
             while (srv->is_running() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(10ms);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
+        // Quitting must end the process whatever the server does.
     }
     std::_Exit(0);
 }
@@ -339,14 +339,11 @@ std::vector<std::string> WebServer::local_ips() const {
     add("0.0.0.0");
     for (const auto& ip : net::host_ipv4_addresses())
         add(ip);
-    auto cfg = state->config_view();
-    for (const char* key : {"atem_local_ip", "hollyland_bind_ip", "udp_control_bind_ip"}) {
-        if (!cfg || !cfg->is_object())
-            break;
-        auto it = cfg->find(key);
-        if (it != cfg->end() && it->is_string())
-            add(it->get<std::string>());
-    }
+    auto settings = state->settings();
+    for (const AddressSetting* address :
+         {&settings->atem_local_ip, &settings->hollyland_bind_ip, &settings->udp_control_bind_ip})
+        if (address->is_text)
+            add(address->text);
     return ips;
 }
 

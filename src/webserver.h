@@ -1,7 +1,8 @@
 // WebServer: the operator's way in. Serves the pages, the status routes, the
 // live event stream and the control routes on 127.0.0.1, one detached thread
 // per request. Holds no lock of its own; it reads shared data only through
-// AppState and EventLog, and reaches the tally path only through Bridge.
+// AppState and EventLog, and reaches the tally path only through the Bridge's
+// command service (and the Bridge itself for quitting).
 //
 // Ownership: created once by main, lives until the process ends (shutdown()
 // ends it with _Exit). The HTTP server is shared with its request threads, so
@@ -20,6 +21,7 @@
 #include "bridge.h"
 #include "logger.h"
 #include "state.h"
+#include "version.h"
 
 namespace httplib {
 class Server;
@@ -28,8 +30,6 @@ struct Response;
 } // namespace httplib
 
 namespace lumivex {
-
-inline constexpr const char* VERSION = "8.10.9";
 
 class WebServer {
 public:
@@ -43,7 +43,8 @@ public:
     ~WebServer();
 
     // Chooses the port, opens the browser and serves until shutdown().
-    // Throws when no port can be bound.
+    // Throws StartupError when every port is taken, std::system_error when a
+    // port cannot be bound for another reason.
     void run();
     // Waits 0.4 s, stops the server and ends the process with exit code 0.
     [[noreturn]] void shutdown();
@@ -85,12 +86,6 @@ public:
 
 private:
     void _events();
-    void _post_save(const nlohmann::ordered_json& body);
-    void _post_start(const nlohmann::ordered_json& body);
-    void _post_setme(const nlohmann::ordered_json& body);
-    void _post_manual_red(const nlohmann::ordered_json& body);
-    void _post_manual_green(const nlohmann::ordered_json& body);
-    void _post_stats_save();
     void _post_quit();
 
     WebServer& _server;

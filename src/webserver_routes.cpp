@@ -8,8 +8,8 @@
 
 #include <httplib.h>
 
+#include "commands.h"
 #include "config.h"
-#include "pdf_export.h"
 #include "request_body.h"
 #include "webserver.h"
 
@@ -183,43 +183,48 @@ void Handler::do_POST() {
     std::string_view path = route_of(_request);
     try {
         json body = read_body();
-        auto& log = *_server.log;
-        auto& bridge = *_server.bridge;
+        auto commands = _server.bridge->commands();
+        constexpr Origin pages = Origin::pages;
         if (path == "/api/save") {
-            _post_save(body);
+            // A body that is JSON but no record would reset every setting to
+            // its default; it is refused instead.
+            commands->save_config(pages, normalize(require_object(body)));
+            send_json(json{{"ok", true}});
         } else if (path == "/api/start") {
-            _post_start(body);
+            bool started = commands->start(pages, normalize(require_object(body)));
+            send_json(json{{"ok", started}});
         } else if (path == "/api/stop") {
-            bridge.stop();
+            commands->stop(pages);
             send_json(json{{"ok", true}});
         } else if (path == "/api/flash" || path == "/api/flashgreen") {
-            bool red = path == "/api/flash";
-            if (auto hub = bridge.hub()) {
-                red ? hub->flash_current_red() : hub->flash_current_green();
-            } else {
-                log.log(red ? "Red tally flash not possible: bridge not running"
-                            : "Green tally flash not possible: bridge not running",
-                        "warn");
-            }
+            commands->flash(pages, path == "/api/flash" ? TallyColour::red : TallyColour::green);
             send_json(json{{"ok", true}});
         } else if (path == "/api/setme") {
-            _post_setme(body);
+            std::optional<std::int64_t> requested;
+            if (require_object(body).contains("me_index"))
+                requested = int_field(body, "me_index", 0);
+            std::int64_t index = commands->select_me(pages, requested);
+            send_json(json{{"ok", true}, {"me_index", index}});
         } else if (path == "/api/manual/red") {
-            _post_manual_red(body);
+            commands->manual_red(pages, int_field(body, "cam", 0));
+            send_json(json{{"ok", true}});
         } else if (path == "/api/manual/green") {
-            _post_manual_green(body);
-        } else if (path == "/api/manual/off" || path == "/api/manual/auto") {
-            bool off = path == "/api/manual/off";
-            if (auto hub = bridge.hub()) {
-                off ? hub->manual_off() : hub->auto_();
-                log.log(off ? "Manual OFF" : "Back to ATEM mode", "success");
-            }
+            commands->manual_green(pages, int_field(body, "cam", 0));
+            send_json(json{{"ok", true}});
+        } else if (path == "/api/manual/off") {
+            commands->all_off(pages);
+            send_json(json{{"ok", true}});
+        } else if (path == "/api/manual/auto") {
+            commands->automatic(pages);
             send_json(json{{"ok", true}});
         } else if (path == "/api/stats/save") {
-            _post_stats_save();
+            auto outcome = commands->save_statistics(pages);
+            if (outcome.path)
+                send_json(json{{"ok", true}, {"path", outcome.path->string()}});
+            else
+                send_json(json{{"ok", false}, {"error", outcome.error}});
         } else if (path == "/api/resetstats") {
-            _server.state->reset_red_stats();
-            log.log("Red tally statistics reset", "success");
+            commands->reset_statistics(pages);
             send_json(json{{"ok", true}});
         } else if (path == "/api/quit") {
             _post_quit();
@@ -231,73 +236,6 @@ void Handler::do_POST() {
     }
 }
 
-// A body that is JSON but no record would reset every setting to its
-// default; it is refused instead.
-void Handler::_post_save(const json& body) {
-    _server.bridge->save_and_apply(normalize(require_object(body)));
-    send_json(json{{"ok", true}});
-}
-
-void Handler::_post_start(const json& body) {
-    bool started = _server.bridge->start(normalize(require_object(body)));
-    send_json(json{{"ok", started}});
-}
-
-void Handler::_post_setme(const json& body) {
-    auto& state = *_server.state;
-    Config cfg = state.get_config();
-    std::int64_t old = 0;
-    if (auto it = cfg.find("me_index"); it != cfg.end())
-        old = coerce_int(*it).value_or(0);
-    std::int64_t index = std::clamp<std::int64_t>(int_field(body, "me_index", old), 0, 3);
-    cfg["me_index"] = index;
-    state.set_config(cfg, true);
-    if (auto hub = _server.bridge->hub()) {
-        hub->auto_();
-        hub->set_atem(0, 0);
-    }
-    _server.log->log("M/E " + std::to_string(old + 1) + " → M/E " + std::to_string(index + 1) +
-                         " via dropdown",
-                     "success");
-    send_json(json{{"ok", true}, {"me_index", index}});
-}
-
-void Handler::_post_manual_red(const json& body) {
-    std::int64_t cam = int_field(body, "cam", 0);
-    if (auto hub = _server.bridge->hub()) {
-        hub->set_manual_red(cam);
-        _server.log->log("Manual red → camera " + std::to_string(cam), "success");
-    }
-    send_json(json{{"ok", true}});
-}
-
-void Handler::_post_manual_green(const json& body) {
-    std::int64_t cam = int_field(body, "cam", 0);
-    if (auto hub = _server.bridge->hub()) {
-        if (cam == 0) {
-            hub->clear_manual_green();
-            _server.log->log("Manual green OFF", "success");
-        } else {
-            hub->set_manual_green(cam);
-            _server.log->log("Manual green → camera " + std::to_string(cam), "success");
-        }
-    }
-    send_json(json{{"ok", true}});
-}
-
-void Handler::_post_stats_save() {
-    try {
-        auto path = pdf::save_stats_pdf(to_json(_server.state->stats_snapshot()), VERSION);
-        std::string text = path.string();
-        _server.log->log("Produktionsstatistik gespeichert: " + text, "success");
-        send_json(json{{"ok", true}, {"path", text}});
-    } catch (const std::exception& e) {
-        _server.log->log(std::string("Statistik-PDF konnte nicht gespeichert werden: ") + e.what(),
-                         "error");
-        send_json(json{{"ok", false}, {"error", e.what()}});
-    }
-}
-
 void Handler::_post_quit() {
     _server.bridge->stop();
     WebServer* server = &_server;
@@ -305,7 +243,8 @@ void Handler::_post_quit() {
     send_json(json{{"ok", true}}, [server] {
         try {
             std::thread([server] { server->shutdown(); }).detach();
-        } catch (...) {
+        } catch (const std::system_error&) {
+            // No thread to wait the 0.4 s on: the answer is out, end now.
             std::_Exit(0);
         }
     });

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -30,18 +33,20 @@ namespace {
     throw std::system_error(code, std::generic_category());
 }
 
+constexpr std::size_t TOKEN_LENGTH = 8;
+constexpr std::string_view TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+
 // Drawn from the system's entropy source on every call rather than from a
 // seeded engine: an engine's state is copied into a forked child, so parent
 // and child would walk the same sequence of names, and every name left behind
 // by a killed writer would be tried again by the next one.
 std::string random_token() {
     static thread_local std::random_device entropy;
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
     std::uint64_t bits = (std::uint64_t{entropy()} << 32) | entropy();
     std::string token;
-    for (int i = 0; i < 8; ++i) {
-        token += alphabet[bits % (sizeof alphabet - 1)];
-        bits /= sizeof alphabet - 1;
+    for (std::size_t i = 0; i < TOKEN_LENGTH; ++i) {
+        token += TOKEN_ALPHABET[bits % TOKEN_ALPHABET.size()];
+        bits /= TOKEN_ALPHABET.size();
     }
     return token;
 }
@@ -142,6 +147,119 @@ private:
     fs::path _path;
 };
 
+#if !defined(_WIN32)
+
+// A name this module gives its temporary files: prefix, token, suffix.
+bool is_temporary_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() != prefix.size() + TOKEN_LENGTH + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    std::string_view token = name.substr(prefix.size(), TOKEN_LENGTH);
+    return token.find_first_not_of(TOKEN_ALPHABET) == std::string_view::npos;
+}
+
+// Serialises the writers of one directory, threads and processes alike, for
+// as long as it lives. The kernel lets go of it when its holder dies, so a
+// killed writer never blocks the next one.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const fs::path& dir) {
+        _fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (_fd < 0)
+            throw_errno(errno);
+        while (::flock(_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                int code = errno;
+                ::close(_fd);
+                throw_errno(code);
+            }
+        }
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    ~DirectoryLock() { ::close(_fd); } // releases the lock
+
+private:
+    int _fd = -1;
+};
+
+// Under the directory's lock no writer is between naming a temporary file and
+// renaming it, so any such name is what a killed writer left behind.
+void remove_leftovers(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (is_temporary_name(it->path().filename().string(), prefix, suffix)) {
+            std::error_code ignored; // another program's file system quirks are not ours to report
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+#endif
+
+#if defined(O_TMPFILE)
+
+// Writes into an unnamed file in the directory and names it only for the
+// instant between linking and renaming it over the target, so that a writer
+// killed at any other moment leaves nothing behind. False when the file
+// system has no unnamed files (or /proc is not there to name one): the
+// caller then writes a named temporary file.
+bool write_unnamed(const fs::path& dir, const fs::path& target, std::string_view bytes,
+                   std::string_view prefix, std::string_view suffix) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return false;
+        throw_errno(errno);
+    }
+    struct Close {
+        int& fd;
+        ~Close() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } close_on_exit{fd};
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0)
+        throw_errno(errno);
+    // A link cannot replace a file, so the new file takes a temporary name
+    // and the rename replaces the target in one step.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path temp = dir / (std::string(prefix) + random_token() + std::string(suffix));
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST)
+                continue;
+            if (errno == ENOENT && !fs::exists("/proc/self/fd"))
+                return false;
+            throw_errno(errno);
+        }
+        int closing = std::exchange(fd, -1);
+        std::error_code ec;
+        if (::close(closing) != 0)
+            ec = std::error_code(errno, std::generic_category());
+        if (!ec)
+            fs::rename(temp, target, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            throw std::system_error(ec);
+        }
+        return true;
+    }
+    throw_errno(EEXIST);
+}
+
+#endif
+
 } // namespace
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -158,7 +276,17 @@ std::optional<std::string> read_file(const fs::path& path) {
 void write_atomically(const fs::path& target, std::string_view bytes, std::string_view temp_prefix,
                       std::string_view temp_suffix) {
     fs::path dir = target.parent_path();
-    TempFile temp(dir.empty() ? fs::path(".") : dir, temp_prefix, temp_suffix);
+    if (dir.empty())
+        dir = ".";
+#if !defined(_WIN32)
+    DirectoryLock lock(dir);
+    remove_leftovers(dir, temp_prefix, temp_suffix);
+#endif
+#if defined(O_TMPFILE)
+    if (write_unnamed(dir, target, bytes, temp_prefix, temp_suffix))
+        return;
+#endif
+    TempFile temp(dir, temp_prefix, temp_suffix);
     temp.write(bytes);
     temp.commit(target);
 }

@@ -169,7 +169,7 @@ void open_url(const std::string& url) noexcept {
             }).detach();
         }
 #endif
-    } catch (...) {
+    } catch (const std::exception&) {
         // Opening the browser is a convenience; the operator can type the URL.
     }
 }

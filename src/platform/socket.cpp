@@ -511,6 +511,29 @@ void TcpStream::send_all(std::string_view bytes) {
     }
 }
 
+std::size_t TcpStream::send_now(std::string_view bytes) {
+    // Without a per-call non-blocking flag (Winsock) a send could wait: take nothing.
+    if constexpr (DONT_WAIT == 0)
+        return 0;
+    Handle fd = to_handle(_socket.get());
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto n =
+            ::send(fd, bytes.data() + sent, io_size(bytes.size() - sent), SEND_FLAGS | DONT_WAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        int code = last_error();
+        if (code == ERR_INTERRUPTED)
+            continue;
+        if (would_block(code))
+            break;
+        throw_error(code);
+    }
+    return sent;
+}
+
 void TcpStream::shutdown() noexcept {
     std::lock_guard lock(_close_mutex);
     if (_socket.valid())

@@ -88,6 +88,10 @@ public:
 
     // Sends every byte within the send time-out; throws on failure or time-out.
     void send_all(std::string_view bytes);
+    // Sends what the socket takes now without waiting: the number of bytes
+    // sent, which may be fewer than given (0 when it takes none, and always
+    // on a platform that cannot send without waiting). Throws on failure.
+    std::size_t send_now(std::string_view bytes);
 
     void shutdown() noexcept; // any thread
     void close() noexcept;    // owner thread, once

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "web_test_support.h"
 
 namespace lumivex::testing {
 namespace {
@@ -107,7 +108,21 @@ TEST(ResourceLimits, NoThreadForAConnectionRefusesIt) {
         else
             held.push_back(std::move(u));
     }
-    auto during = http_get(rig.web, "/api/status").status;
+    // Each unit takes two threads and a refused one gives back the first
+    // one's stack: event streams, which keep their threads, use up what is left.
+    std::vector<std::unique_ptr<EventStream>> streams;
+    int during = 0;
+    for (int i = 0; i < 10; ++i) {
+        during = http_get(rig.web, "/api/status").status;
+        if (during != 200)
+            break;
+        auto stream = std::make_unique<EventStream>(rig.web);
+        if (stream->head.starts_with("HTTP/1.1 503")) {
+            during = 503; // the stream was the request that found no thread
+            break;
+        }
+        streams.push_back(std::move(stream));
+    }
     EXPECT_TRUE(rig.tally_reaches(*good, 7));
 
     set_soft_limit(pid, RLIMIT_AS, original.rlim_cur);

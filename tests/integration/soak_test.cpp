@@ -234,8 +234,11 @@ TEST(ConfigSurvival, KilledDuringSavesTheFileHoldsOneSavedRecord) {
     };
     save_config(record(0), path);
 
+    // Temporary names in the folder: what a killed writer left behind.
+    auto temporary_names = [&] { return count_entries(dir.path.string()) - 1; };
     std::mt19937 rng(99);
-    int kills = 0, saves_seen = 0;
+    int kills = 0, saves_seen = 0, kills_leaving_a_name = 0;
+    std::size_t names_before = 0;
     for (int round = 0; round < 200; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -269,11 +272,19 @@ TEST(ConfigSurvival, KilledDuringSavesTheFileHoldsOneSavedRecord) {
         ASSERT_TRUE(i >= 0 && i <= 5000) << text;
         EXPECT_EQ(on_disk, json(record(i))) << "round " << round;
         saves_seen += i > 0;
+        const std::size_t names = temporary_names();
+        kills_leaving_a_name += names > names_before;
+        names_before = names;
     }
-    std::size_t leftovers = count_entries(dir.path.string()) - 1;
+    // A kill can leave a name only in the instant between linking the
+    // written file and renaming it; the next save removes such names.
+    const std::size_t left_at_end = temporary_names();
+    save_config(record(1), path);
+    EXPECT_EQ(temporary_names(), 0u) << "the next save did not remove what the kills left";
     std::printf("[config] %d kills during saves: the file always parsed and held a saved record "
-                "(%d times a later one than the first); %zu temporary files left behind\n",
-                kills, saves_seen, leftovers);
+                "(%d times a later one than the first); %d kills left a temporary name for the "
+                "next save to remove, %zu after the last kill, 0 after one more save\n",
+                kills, saves_seen, kills_leaving_a_name, left_at_end);
 }
 
 } // namespace

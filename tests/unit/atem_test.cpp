@@ -39,8 +39,8 @@ struct AtemTest : TallyFixture {
     }
     std::uint16_t next_id = 0;
     std::pair<std::int64_t, std::int64_t> tally() {
-        std::lock_guard lock(hub->_tally_lock);
-        return {hub->atem_program, hub->atem_preview};
+        auto model = hub->tally();
+        return {model.atem_program(), model.atem_preview()};
     }
     std::vector<std::string> me_lines() const {
         std::vector<std::string> out;
@@ -247,10 +247,7 @@ struct AtemLoopTest : TallyFixture {
         TallyFixture::TearDown();
     }
 
-    std::int64_t program() {
-        std::lock_guard lock(hub->_tally_lock);
-        return hub->atem_program;
-    }
+    std::int64_t program() { return hub->tally().atem_program(); }
 };
 
 } // namespace
@@ -290,7 +287,7 @@ TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
     }
 
     reader->stop();
-    EXPECT_TRUE(eventually([&] { return !state->snapshot().atem_connected; }, 2s));
+    EXPECT_TRUE(wait_status([](const StatusSnapshot& s) { return !s.atem_connected; }, 2s));
 }
 
 TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
@@ -412,11 +409,8 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
             std::int64_t green = routed(c.preview[me]);
             ASSERT_TRUE(wait_line("M/E " + std::to_string(me + 1) + ": Red → " + text(red) +
                                   " | Green → " + text(green)));
-            {
-                std::lock_guard lock(hub->_tally_lock);
-                EXPECT_EQ(hub->atem_program, red);
-                EXPECT_EQ(hub->atem_preview, green);
-            }
+            EXPECT_EQ(hub->tally().atem_program(), red);
+            EXPECT_EQ(hub->tally().atem_preview(), green);
             // Statistics from every M/E's program, whichever is configured.
             std::map<std::string, std::int64_t> expected;
             for (int src : c.program)

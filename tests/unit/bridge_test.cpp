@@ -107,8 +107,7 @@ TEST_F(BridgeTest, WithoutSwitcherLinkRunsInManualMode) {
     EXPECT_TRUE(s.manual_mode);
     EXPECT_EQ(s.program, 0);
     EXPECT_EQ(s.preview, 0);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sw.handshakes(), 0u); // no switcher link was built
+    EXPECT_FALSE(sw.wait_handshakes(1, 300ms)); // no switcher link was built
 }
 
 TEST_F(BridgeTest, BusyPortUndoesTheStart) {

@@ -294,6 +294,23 @@ TEST(ConfigFile, FailedWriteKeepsTheOldFileAndRemovesTheTemporaryOne) {
     EXPECT_TRUE(leftovers(dir.path).empty());
 }
 
+// What a writer killed between naming its file and renaming it leaves, the
+// next save removes; other files in the folder stay.
+TEST(ConfigFile, SaveRemovesTemporaryFilesThatAKilledWriterLeft) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "writers on Windows do not take turns, so none may remove another's file";
+#endif
+    TempDir dir;
+    fs::path file = dir.path / "config_v5.json";
+    write(dir.path / "config_k1ll3d_0.json", "{\"half\": ");
+    write(dir.path / "config_backup.json", "kept: not a temporary name");
+    write(dir.path / "notes.txt", "kept");
+    save_config(json{{"me_index", 1}}, file);
+    EXPECT_EQ(leftovers(dir.path), std::vector<std::string>{"config_backup.json"});
+    EXPECT_TRUE(fs::exists(dir.path / "notes.txt"));
+    EXPECT_EQ(load_config(file)["me_index"], 1);
+}
+
 TEST(ConfigFile, ConcurrentSavesAlwaysLeaveOneCompleteRecord) {
     TempDir dir;
     fs::path file = dir.path / "config_v5.json";

@@ -1,4 +1,5 @@
-// The Videohub server half of the hub, with real units over 127.0.0.1.
+// The hub's Videohub server, with real units over 127.0.0.1: the dump's bytes,
+// pings, units that come, go or stop reading, and the server's set-up.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ std::string expected_dump(int top, int pgm, int pvw) {
 } // namespace
 
 TEST_F(HubTest, StatusDumpBytes) {
+    // Routing is tested in tally_model_test; here the bytes the units get.
     struct Case {
         const char* name;
         std::int64_t first, last, offset;
@@ -146,30 +148,110 @@ TEST_F(HubTest, BroadcastWithoutUnitsCountsNothing) {
     EXPECT_EQ(s.hollyland_clients, 0);
 }
 
-TEST_F(HubTest, UnitThatStopsReadingIsDroppedWhileOthersGetEveryDump) {
+TEST_F(HubTest, UnitThatStopsReadingIsDroppedWhileOthersGetEveryCut) {
     configure([](Config& cfg) { cfg["input_last"] = 400; }); // dumps of ~4 KB fill buffers fast
     start_hub();
     auto good = connect();
     auto slow = connect({.receive_buffer = 2048});
-    ASSERT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 2; }));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 2; }));
     slow->stop_reading();
 
+    // Cut until the slow unit's writer gives up on it; the good unit shows
+    // each cut meanwhile.
     int sent = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    while (state->snapshot().hollyland_clients == 2 && sent < 5000) {
-        hub->set_manual_red(1 + sent % 16);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (state->snapshot().hollyland_clients == 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        const std::int64_t cam = 1 + sent % 16;
+        hub->set_manual_red(cam);
         ++sent;
+        ASSERT_TRUE(good->wait_until(
+            [&] { return good->last_dump() && good->last_dump()->pgm == cam; }, 2s))
+            << "cut " << sent << " did not reach the good unit";
     }
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(state->snapshot().hollyland_clients, 1) << "the slow unit was never dropped";
-    EXPECT_LT(took, 10s);
     EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*slow)));
+    EXPECT_FALSE(good->closed());
+    // The slow unit's unsent dumps are not counted.
+    EXPECT_LT(state->snapshot().hollyland_packets, 2u * static_cast<unsigned>(sent));
+}
 
-    ASSERT_TRUE(good->wait_dumps(1 + sent, 5s));
-    EXPECT_EQ(good->dumps().back().pgm, 1 + (sent - 1) % 16);
-    // Every dump reached the good unit; the slow one's failed dump is not counted.
-    EXPECT_LT(state->snapshot().hollyland_packets, 2u * sent);
-    EXPECT_GE(state->snapshot().hollyland_packets, static_cast<std::uint64_t>(sent));
+// Connections that never read (anything on the network can open them) hold
+// up their own writers only: the good units get every cut at once while the
+// stalled ones fill their buffers and are dropped after their 1 s.
+TEST_F(HubTest, StalledConnectionsNeverHoldUpTheGoodUnits) {
+    // Dumps of ~130 KB, so that the stalled connections' buffers fill after a
+    // few cuts even on loopback, where the kernel gives them megabytes.
+    configure([](Config& cfg) { cfg["input_last"] = 9999; });
+    start_hub();
+    for (int stalled : {3, 20}) {
+        SCOPED_TRACE(std::to_string(stalled) + " stalled connections");
+        SimUnit::Options counting_only;
+        counting_only.keep_dumps = false;
+        std::vector<std::unique_ptr<SimUnit>> good;
+        for (int i = 0; i < 3; ++i)
+            good.push_back(connect(counting_only));
+        std::vector<std::unique_ptr<net::TcpStream>> never_read;
+        for (int i = 0; i < stalled; ++i)
+            never_read.push_back(
+                net::connect_tcp("127.0.0.1", hub->listening_port(), 2000ms, 1024));
+        const auto good_count = static_cast<std::int64_t>(good.size());
+        ASSERT_TRUE(wait_status(
+            [&](const StatusSnapshot& s) { return s.hollyland_clients == good_count + stalled; },
+            5s));
+
+        // Cut at a switcher's pace until every stalled connection is dropped.
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        int cuts = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (state->snapshot().hollyland_clients > good_count &&
+               std::chrono::steady_clock::now() < deadline) {
+            const std::int64_t cam = 1 + cuts++ % 16;
+            const auto t0 = std::chrono::steady_clock::now();
+            hub->set_atem(cam, std::nullopt);
+            for (auto& unit : good)
+                ASSERT_TRUE(unit->wait_until(
+                    [&] { return unit->last_dump() && unit->last_dump()->pgm == cam; }, 5s));
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(state->snapshot().hollyland_clients, good_count)
+            << "stalled connections were not dropped";
+        // A broadcast that waited on a stalled connection would take its 1 s time-out.
+        EXPECT_LT(slowest, 1s)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+            << " ms for the slowest of " << cuts << " cuts";
+        for (auto& unit : good)
+            EXPECT_FALSE(unit->closed());
+    }
+}
+
+// A unit's writer sends the newest dump it has: some dumps may be skipped
+// when they come faster than the unit reads, but those it gets are whole and
+// in order, its first dump comes before them, and the last one always arrives.
+TEST_F(HubTest, EachUnitGetsItsDumpsWholeInOrderEndingWithTheLast) {
+    configure([](Config& cfg) { cfg["input_last"] = 3000; });
+    start_hub();
+    std::vector<std::unique_ptr<SimUnit>> units;
+    units.push_back(connect());
+    constexpr std::int64_t LAST = 3000;
+    std::thread cutter([&] {
+        for (std::int64_t cam = 1; cam <= LAST; ++cam)
+            hub->set_manual_red(cam);
+    });
+    // Units that connect while the cuts pour in.
+    for (int i = 0; i < 3; ++i)
+        units.push_back(connect());
+    cutter.join();
+    for (auto& unit : units) {
+        ASSERT_TRUE(unit->wait_until(
+            [&] { return unit->last_dump() && unit->last_dump()->pgm == LAST; }, 5s));
+        auto dumps = unit->dumps();
+        for (std::size_t i = 1; i < dumps.size(); ++i)
+            ASSERT_LT(dumps[i - 1].pgm, dumps[i].pgm) << "dump " << i << " came out of order";
+        EXPECT_EQ(unit->unexpected(), "");
+    }
+    EXPECT_EQ(units[0]->dumps().front().pgm, 0); // the first dump, from before the cuts
 }
 
 TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
@@ -177,7 +259,7 @@ TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
     int port = hub->listening_port();
     auto a = connect();
     auto b = connect();
-    ASSERT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 2; }));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 2; }));
     hub->stop();
     EXPECT_EQ(state->snapshot().hollyland_clients, 0);
     EXPECT_NO_THROW(net::TcpListener("127.0.0.1", port, 8));
@@ -194,10 +276,10 @@ TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
 TEST_F(HubTest, UnitThatLeavesIsUnregistered) {
     start_hub();
     auto unit = connect();
-    ASSERT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 1; }));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 1; }));
     unit->close();
     EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*unit)));
-    EXPECT_TRUE(eventually([&] { return state->snapshot().hollyland_clients == 0; }));
+    EXPECT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 0; }));
 }
 
 TEST_F(HubTest, BindFailuresAreReportedOnce) {

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -99,10 +100,49 @@ TEST_F(StateFixture, GetConfigHandsOutCopies) {
     copy["me_index"] = 3;
     copy["foo"] = "bar";
     EXPECT_EQ(state.get_config(), DEFAULT_CONFIG);
-    auto view = state.config_view();
+    auto view = state.settings();
     state.set_config(json{{"me_index", 2}}, true);
-    EXPECT_EQ((*view)["me_index"], 0) << "an earlier view stays as it was";
-    EXPECT_EQ((*state.config_view())["me_index"], 2);
+    EXPECT_EQ(view->me_index, 0) << "earlier settings stay as they were";
+    EXPECT_EQ(state.settings()->me_index, 2);
+}
+
+TEST_F(StateFixture, SettingsAreTheHeldRecordTyped) {
+    EXPECT_EQ(*state.settings(), Settings{}) << "the defaults of both agree";
+    json posted = {{"atem_ip", 42},         {"udp_control_bind_ip", ""}, {"atem_port", " 9911 "},
+                   {"send_preview", "yes"}, {"input_first", 3},          {"input_last", 2},
+                   {"foo", "kept"}};
+    state.set_config(posted, false);
+    auto s = state.settings();
+    EXPECT_EQ(s->atem_ip, (AddressSetting{"42", false}));
+    EXPECT_EQ(s->udp_control_bind_ip, (AddressSetting{"", true}));
+    EXPECT_EQ(s->atem_port, 9911);
+    EXPECT_TRUE(s->send_preview);
+    EXPECT_EQ(s->input_first, 3);
+    EXPECT_EQ(s->input_last, 3);
+    EXPECT_EQ(state.get_config()["foo"], "kept"); // extra keys live on in the record
+    state.set_me(7, false);
+    EXPECT_EQ(state.settings()->me_index, 3);
+}
+
+TEST_F(StateFixture, EveryChangeRaisesTheRevisionAndWakesWaiters) {
+    using namespace std::chrono_literals;
+    auto start = state.revision();
+    EXPECT_EQ(state.wait(start + 100, 10s), start) << "a revision already past returns at once";
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        state.wait(start, 10s);
+        woke = true;
+    });
+    StatusUpdate u;
+    u.program = 4;
+    state.update(u);
+    waiter.join();
+    EXPECT_TRUE(woke);
+    auto after_update = state.revision();
+    EXPECT_GT(after_update, start);
+    state.set_me(1, false);
+    EXPECT_GT(state.revision(), after_update);
+    EXPECT_EQ(state.wait(state.revision(), 20ms), state.revision()) << "nothing new: times out";
 }
 
 TEST_F(StateFixture, SetConfigWithPersistNormalisesAndWrites) {
@@ -115,7 +155,8 @@ TEST_F(StateFixture, SetConfigWithPersistNormalisesAndWrites) {
     raw["input_first"] = 4;
     raw["input_last"] = 6;
     state.set_config(raw, false);
-    EXPECT_EQ(state.current_inputs(), (std::vector<std::int64_t>{4, 5, 6}));
+    EXPECT_EQ(state.settings()->input_first, 4);
+    EXPECT_EQ(state.settings()->input_last, 6);
 }
 
 TEST_F(StateFixture, FailedSavesReachTheCallerWithTheStatedHeldRecord) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +41,22 @@ inline Config loopback_config(int videohub_port = 0, int atem_port = 9910) {
     cfg["udp_control_enabled"] = false;
     cfg["udp_control_bind_ip"] = "127.0.0.1";
     return cfg;
+}
+
+// Waits until the status satisfies `pred`, waking on each change of the state.
+inline bool wait_status(const AppState& state,
+                        const std::function<bool(const StatusSnapshot&)>& pred,
+                        std::chrono::milliseconds timeout = 3000ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto seen = state.revision();
+        if (pred(state.snapshot()))
+            return true;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0s)
+            return false;
+        state.wait(seen, left);
+    }
 }
 
 struct TallyFixture : ::testing::Test {
@@ -109,16 +124,10 @@ struct TallyFixture : ::testing::Test {
         }
     }
 
-    // Polls a condition on the state (which has no wait of its own).
-    static bool eventually(const std::function<bool()>& pred,
-                           std::chrono::milliseconds timeout = 3000ms) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+    // Waits until the status satisfies `pred`, waking on each change of the state.
+    bool wait_status(const std::function<bool(const StatusSnapshot&)>& pred,
+                     std::chrono::milliseconds timeout = 3000ms) const {
+        return lumivex::testing::wait_status(*state, pred, timeout);
     }
 };
 

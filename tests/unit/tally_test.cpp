@@ -1,4 +1,5 @@
-// The tally half of the hub: operations, what the units and the status see, flashes.
+// The hub's tally operations end to end: what a unit and the status see, and
+// flashes. The rules themselves are tested without sockets in tally_model_test.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,27 @@ struct TallyTest : TallyFixture {
         TallyFixture::TearDown();
     }
 
+    // Waits until the unit's newest dump is the hub's current one.
+    bool unit_shows_current(std::chrono::milliseconds timeout = 2s) {
+        const std::string current = hub->payload();
+        return unit->wait_until(
+            [&] {
+                auto last = unit->last_dump();
+                return last && last->text == current;
+            },
+            timeout);
+    }
+
+    // Waits until the unit's newest dump routes pgm and pvw so.
+    bool unit_shows(std::int64_t pgm, std::int64_t pvw, std::chrono::milliseconds timeout = 2s) {
+        return unit->wait_until(
+            [&] {
+                auto last = unit->last_dump();
+                return last && last->pgm == pgm && last->pvw == pvw;
+            },
+            timeout);
+    }
+
     // The camera that the manual statistics store has running, 0 for none.
     std::string active_camera() const {
         for (auto& [cam, entry] : state->stats_snapshot())
@@ -43,69 +65,57 @@ struct TallyTest : TallyFixture {
 
 } // namespace
 
-TEST_F(TallyTest, OperationsTable) {
+TEST_F(TallyTest, OperationsReachTheUnitTheStatusAndTheStatistics) {
     start_with_unit();
     using H = HollylandVideoHub;
     struct Step {
         const char* name;
         std::function<void(H&)> op;
-        bool dump;                     // whether the units get a dump
-        std::int64_t pgm, pvw;         // routed, as the units see them
+        std::int64_t pgm, pvw;         // routed, as the unit sees them
         std::int64_t program, preview; // raw, in AppState
         bool manual;
         const char* stats; // the running camera of the manual statistics
     };
     const Step steps[] = {
-        {"switcher red 2 green 4", [](H& h) { h.set_atem(2, 4); }, true, 2, 0, 2, 0, false, "0"},
+        {"switcher red 2 green 4", [](H& h) { h.set_atem(2, 4); }, 2, 0, 2, 0, false, "0"},
         // The snapshot hides green while send_preview is off; the units still get it.
-        {"manual green 5", [](H& h) { h.set_manual_green(5); }, true, 2, 5, 2, 0, true, "0"},
-        {"manual red 3 clears green", [](H& h) { h.set_manual_red(3); }, true, 3, 0, 3, 0, true,
-         "3"},
-        {"switcher cut in manual mode", [](H& h) { h.set_atem(7, 8); }, false, 3, 0, 3, 0, true,
-         "3"},
-        {"auto brings the switcher back", [](H& h) { h.auto_(); }, true, 7, 0, 7, 0, false, "0"},
-        {"green off in auto holds red", [](H& h) { h.clear_manual_green(); }, true, 7, 0, 7, 0,
-         true, "0"},
-        {"cut after green off", [](H& h) { h.set_atem(9, std::nullopt); }, false, 7, 0, 7, 0, true,
+        {"manual green 5", [](H& h) { h.set_manual_green(5); }, 2, 5, 2, 0, true, "0"},
+        {"manual red 3 clears green", [](H& h) { h.set_manual_red(3); }, 3, 0, 3, 0, true, "3"},
+        {"switcher cut in manual mode", [](H& h) { h.set_atem(7, 8); }, 3, 0, 3, 0, true, "3"},
+        {"auto brings the switcher back", [](H& h) { h.auto_(); }, 7, 0, 7, 0, false, "0"},
+        {"green off in auto holds red", [](H& h) { h.clear_manual_green(); }, 7, 0, 7, 0, true,
          "0"},
-        {"all off", [](H& h) { h.manual_off(); }, true, 0, 0, 0, 0, true, "0"},
-        {"auto again", [](H& h) { h.auto_(); }, true, 9, 0, 9, 0, false, "0"},
-        {"preview only keeps program", [](H& h) { h.set_atem(std::nullopt, 6); }, true, 9, 0, 9, 0,
-         false, "0"},
-        {"manual red out of range", [](H& h) { h.set_manual_red(50); }, true, 0, 0, 50, 0, true,
-         "50"},
+        {"cut after green off", [](H& h) { h.set_atem(9, std::nullopt); }, 7, 0, 7, 0, true, "0"},
+        {"all off", [](H& h) { h.manual_off(); }, 0, 0, 0, 0, true, "0"},
+        {"auto again", [](H& h) { h.auto_(); }, 9, 0, 9, 0, false, "0"},
+        {"preview only keeps program", [](H& h) { h.set_atem(std::nullopt, 6); }, 9, 0, 9, 0, false,
+         "0"},
+        {"manual red out of range", [](H& h) { h.set_manual_red(50); }, 0, 0, 50, 0, true, "50"},
     };
-    std::size_t dumps = 1;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         s.op(*hub);
-        if (s.dump)
-            ++dumps;
-        hub->broadcast(); // a marker dump: everything before it has arrived
-        ++dumps;
-        ASSERT_TRUE(unit->wait_dumps(dumps, 2s));
-        auto all = unit->dumps();
-        ASSERT_EQ(all.size(), dumps);
-        EXPECT_EQ(all.back().pgm, s.pgm);
-        EXPECT_EQ(all.back().pvw, s.pvw);
+        ASSERT_TRUE(unit_shows_current());
+        EXPECT_EQ(unit->last_dump()->pgm, s.pgm);
+        EXPECT_EQ(unit->last_dump()->pvw, s.pvw);
         auto status = state->snapshot();
         EXPECT_EQ(status.program, s.program);
         EXPECT_EQ(status.preview, s.preview);
         EXPECT_EQ(status.manual_mode, s.manual);
         EXPECT_EQ(active_camera(), s.stats);
     }
-    {
-        std::lock_guard lock(hub->_tally_lock);
-        EXPECT_EQ(hub->atem_program, 9);
-        EXPECT_EQ(hub->atem_preview, 6);
-    }
-    EXPECT_EQ(state->snapshot().hollyland_packets, dumps - 1);
+    // Every dump the unit got after its first is counted, and nothing else.
+    EXPECT_TRUE(wait_status([&](const StatusSnapshot& status) {
+        return status.hollyland_packets + 1 == unit->dump_count();
+    })) << state->snapshot().hollyland_packets
+        << " counted, " << unit->dump_count() << " received";
+    EXPECT_EQ(unit->unexpected(), "");
     EXPECT_TRUE(messages().empty() || messages().back().starts_with("Hollyland connected"));
 }
 
 TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
     start_with_unit();
-    hub->flash_phase = 60ms;
+    hub->flash_phase = 80ms; // each phase's dump is written long before the next
     hub->set_atem(3, 0);
     ASSERT_TRUE(unit->wait_dumps(2, 2s));
     hub->flash_current_red();
@@ -137,25 +147,27 @@ TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
 
 TEST_F(TallyTest, GreenFlashRoutesGreenEvenWithoutPreview) {
     start_with_unit();
+    hub->flash_phase = 80ms;
     hub->set_manual_red(2);
     hub->set_manual_green(5);
-    ASSERT_TRUE(unit->wait_dumps(3, 2s));
+    ASSERT_TRUE(unit_shows(2, 5));
     hub->clear_manual_green();
-    ASSERT_TRUE(unit->wait_dumps(4, 2s));
+    ASSERT_TRUE(unit_shows(2, 0));
     hub->flash_current_green(); // no green now
     EXPECT_TRUE(has_line("Green tally flash not possible: no valid green tally active"));
 
     hub->set_atem(1, 6);
     hub->auto_();
-    ASSERT_TRUE(unit->wait_dumps(5, 2s));
-    EXPECT_EQ(unit->dumps().back().pvw, 0); // send_preview off
+    ASSERT_TRUE(unit_shows(1, 0)); // send_preview off
+    const auto before = unit->dump_count();
     hub->flash_current_green();
     ASSERT_TRUE(wait_line("Green tally flash finished: camera 6", 3s));
-    ASSERT_TRUE(unit->wait_dumps(5 + 11, 2s));
+    ASSERT_TRUE(unit->wait_dumps(before + 11, 2s));
     auto all = unit->dumps();
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(all[5 + i].pgm, 1);
-        EXPECT_EQ(all[5 + i].pvw, i % 2 == 0 ? 6 : 0) << "phase " << i;
+    ASSERT_EQ(all.size(), before + 11);
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(all[before + i].pgm, 1);
+        EXPECT_EQ(all[before + i].pvw, i % 2 == 0 ? 6 : 0) << "phase " << i;
     }
     EXPECT_EQ(all.back().pvw, 0);
     EXPECT_EQ(all.back().pgm, 1);
@@ -183,7 +195,7 @@ TEST_F(TallyTest, FlashOnStoppedHubRunsNoCycle) {
     EXPECT_EQ(state->snapshot().program, 2);
 }
 
-TEST_F(TallyTest, ConcurrentChangesReachTheUnitInOrderAndWhole) {
+TEST_F(TallyTest, ConcurrentChangesReachTheUnitWholeAndEndOnTheLastOne) {
     start_with_unit();
     constexpr int per_thread = 200;
     std::vector<std::thread> threads;
@@ -201,13 +213,13 @@ TEST_F(TallyTest, ConcurrentChangesReachTheUnitInOrderAndWhole) {
     for (auto& th : threads)
         th.join();
     hub->broadcast();
-    const auto final_dump = hub->payload();
-    const auto sent = state->snapshot().hollyland_packets; // one unit: one per dump
-    ASSERT_TRUE(unit->wait_dumps(1 + sent, 5s));
-    auto all = unit->dumps();
-    EXPECT_EQ(all.size(), 1 + sent);
-    EXPECT_EQ(all.back().text, final_dump);
+    // Dumps a busy writer had not sent yet were replaced by newer ones; the
+    // last one always arrives, and each that arrives is whole.
+    ASSERT_TRUE(unit_shows_current(5s));
+    EXPECT_TRUE(wait_status([&](const StatusSnapshot& status) {
+        return status.hollyland_packets + 1 == unit->dump_count();
+    }));
     EXPECT_EQ(unit->unexpected(), "");
-    for (auto& d : all)
+    for (auto& d : unit->dumps())
         EXPECT_EQ(d.inputs, 17);
 }

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "bridge.h"
+#include "commands.h"
 #include "config.h"
 #include "hollyland.h"
+#include "one_shot_event.h"
 #include "platform/socket.h"
 #include "test_env.h"
 
@@ -57,6 +59,7 @@ bool udp_port_free(int port) {
     }
 }
 
+// For what no wait exists: the kernel freeing a port.
 template <class Pred> bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -74,6 +77,20 @@ std::size_t count_lines(const EventLog& log, const std::string& message,
         if (e.message == message && (level.empty() || e.level == level))
             ++n;
     return n;
+}
+
+// Blocks on the log until a line starts with `prefix`; returns that line.
+std::optional<LogEntry> await_prefix(const EventLog& log, const std::string& prefix) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto snap = log.snapshot();
+    while (true) {
+        for (const auto& e : snap.entries)
+            if (e.message.starts_with(prefix))
+                return e;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        snap = log.wait(snap.seq, 200ms);
+    }
 }
 
 // Blocks on the log until `message` has been logged `times` times (generous bound).
@@ -129,13 +146,19 @@ protected:
 
     void use_config(const Config& cfg) { state->set_config(normalize(cfg), false); }
 
+    // The command service of a bridge, or one that has none.
+    std::shared_ptr<TallyCommands> commands_of(const std::shared_ptr<Bridge>& b) {
+        return b ? b->commands()
+                 : std::make_shared<TallyCommands>(state, log, std::weak_ptr<Bridge>());
+    }
+
     // Runs a listener on a thread of its own, as the bridge does.
-    void start_listener(UDPControl::BridgeGetter getter = {}) {
-        listener = std::make_shared<UDPControl>(state, log, std::move(getter));
+    void start_listener(const std::shared_ptr<Bridge>& b = nullptr) {
+        listener = std::make_shared<UDPControl>(state, log, commands_of(b));
         auto done = listener_done;
         std::thread([l = listener, done] {
             l->run();
-            *done = true;
+            done->set();
         }).detach();
     }
 
@@ -172,7 +195,7 @@ protected:
     std::shared_ptr<AppState> state;
     std::shared_ptr<EventLog> log;
     std::shared_ptr<UDPControl> listener;
-    std::shared_ptr<std::atomic<bool>> listener_done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<OneShotEvent> listener_done = std::make_shared<OneShotEvent>();
     std::shared_ptr<Bridge> bridge;
     int udp_port = 0;
     int videohub_port = 0;
@@ -183,7 +206,7 @@ protected:
 
 TEST_F(UdpFixture, DisabledLogsOnceAndOpensNothing) {
     use_config(test_config(false));
-    UDPControl control(state, log, {});
+    UDPControl control(state, log, commands_of(nullptr));
     control.run();
     EXPECT_EQ(count_lines(*log, "UDP control disabled", "info"), 1u);
     EXPECT_EQ(log->snapshot().seq, 1u);
@@ -209,7 +232,7 @@ TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
         one[c.key] = c.value;
         use_config(one);
         auto before = log->snapshot().seq;
-        UDPControl control(state, log, {});
+        UDPControl control(state, log, commands_of(nullptr));
         control.run(); // returns at once: nothing to listen on
         auto snap = log->snapshot();
         ASSERT_EQ(snap.seq, before + 1) << c.key << " " << c.value.dump();
@@ -221,7 +244,7 @@ TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
 
 TEST_F(UdpFixture, StopBeforeRunNeverListens) {
     use_config(test_config(true));
-    UDPControl control(state, log, {});
+    UDPControl control(state, log, commands_of(nullptr));
     control.stop();
     control.run();
     EXPECT_EQ(count_lines(*log, listening_line()), 0u) << dump_log(*log);
@@ -278,13 +301,13 @@ TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
     start_listener();
     ASSERT_TRUE(await_listening()) << dump_log(*log);
     listener->stop();
-    EXPECT_TRUE(eventually([&] { return listener_done->load(); }));
+    EXPECT_TRUE(listener_done->wait_for(10s));
     EXPECT_TRUE(udp_port_free(udp_port));
 }
 
 TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
     use_config(test_config(true));
-    start_listener([] { return std::shared_ptr<Bridge>(); });
+    start_listener();
     ASSERT_TRUE(await_listening()) << dump_log(*log);
 
     send("me=3");
@@ -296,18 +319,10 @@ TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
     EXPECT_EQ(state->snapshot().active_me, 2);
 
     send("pdf");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& e : log->snapshot().entries)
-            if (e.message.rfind("Produktionsstatistik gespeichert: ", 0) == 0)
-                return true;
-        return false;
-    })) << dump_log(*log);
-    std::string line;
-    for (const auto& e : log->snapshot().entries)
-        if (e.message.rfind("Produktionsstatistik gespeichert: ", 0) == 0) {
-            line = e.message;
-            EXPECT_EQ(e.level, "udp");
-        }
+    auto saved_line = await_prefix(*log, "Produktionsstatistik gespeichert: ");
+    ASSERT_TRUE(saved_line) << dump_log(*log);
+    EXPECT_EQ(saved_line->level, "udp");
+    const std::string line = saved_line->message;
     fs::path saved = line.substr(std::string("Produktionsstatistik gespeichert: ").size());
     EXPECT_EQ(saved.parent_path(), dir.path / "Downloads");
     EXPECT_TRUE(fs::exists(saved));
@@ -364,7 +379,7 @@ TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
     ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
     auto hub = bridge->hub();
     ASSERT_TRUE(hub);
-    UDPControl control(state, log, [b = std::weak_ptr<Bridge>(bridge)] { return b.lock(); });
+    UDPControl control(state, log, bridge->commands());
     hub->set_atem(4, 6);
 
     using K = CommandKind;
@@ -409,19 +424,17 @@ TEST_F(UdpFixture, MeCommandOnlyZeroesTheSwitcherFields) {
     ASSERT_TRUE(bridge->start(test_config(false)));
     ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
     auto hub = bridge->hub();
-    UDPControl control(state, log, [b = std::weak_ptr<Bridge>(bridge)] { return b.lock(); });
+    UDPControl control(state, log, bridge->commands());
     hub->set_manual_red(5);
     hub->set_atem(4, 6);
 
     control.execute({CommandKind::me, 3});
     EXPECT_EQ(log->snapshot().entries.back().message, "M/E 1 \u2192 M/E 4, ATEM mode");
     EXPECT_EQ(state->get_config()["me_index"], 3);
-    {
-        std::lock_guard lock(hub->_tally_lock);
-        EXPECT_EQ(hub->atem_program, 0);
-        EXPECT_EQ(hub->atem_preview, 0);
-        EXPECT_FALSE(hub->manual_mode);
-    }
+    auto tally = hub->tally();
+    EXPECT_EQ(tally.atem_program(), 0);
+    EXPECT_EQ(tally.atem_preview(), 0);
+    EXPECT_FALSE(tally.manual_mode());
     // auto_ pushed the old M/E's tally; the zeroed fields were neither pushed nor sent.
     auto status = state->snapshot();
     EXPECT_EQ(status.program, 4);

@@ -35,16 +35,21 @@ TEST(WebPorts, ABusyFirstPortMovesTheServerToTheNext) {
                                         "Interface opened: http://127.0.0.1:8766"}));
 }
 
-TEST(WebPorts, AllPortsBusyEndsStartUp) {
+// Not a crash: the operator has to free a port. The message stands alone,
+// without a trace, on standard error and in the crash log, and the status is 1.
+TEST(WebPorts, AllPortsBusyEndsStartUpWithAPlainMessage) {
     auto held = hold_ports(8765, 20);
-    LumivexProcess process;
+    ProcessOptions options;
+    options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
+    LumivexProcess process(std::move(options));
     auto status = process.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(
-        process.stderr_text().find("No free web port found. Last error: Address already in use"),
-        std::string::npos)
-        << process.stderr_text();
+    const std::string expected = "Lumivex could not start (this is not a crash).\n"
+                                 "lumivex::StartupError: No free web port found. Last error: "
+                                 "Address already in use\n";
+    EXPECT_EQ(process.stderr_text(), expected);
+    EXPECT_EQ(read_text_file(process.sandbox().crash_log()), expected);
     EXPECT_TRUE(process.sandbox().opened_urls().empty());
 }
 

@@ -1,0 +1,29 @@
+// Starting the detached threads that every service runs its loops on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "debug_hook.h"
+#include "logger.h"
+
+namespace lumivex {
+
+// Starts `body` on a detached thread. Whatever escapes `body` ends only that
+// thread, with the failure report on standard error and one "ERROR {what}: …"
+// line in the event log. Throws std::system_error when no thread can be
+// started: the caller decides what that means.
+template <class Body>
+void start_detached(std::shared_ptr<EventLog> log, std::string what, Body body) {
+    std::thread([log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (...) {
+            report_thread_failure(log.get(), what);
+        }
+    }).detach();
+}
+
+} // namespace lumivex

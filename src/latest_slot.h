@@ -1,0 +1,68 @@
+// LatestSlot: a mailbox that holds one value. A newer value replaces one not
+// yet taken, so a slow consumer always gets the newest and never a backlog.
+// Putting wakes nobody: whoever puts either takes the value on the spot
+// (try_take) or calls wake() for the consumer that waits in wait(). close()
+// ends the slot for good.
+//
+// Lock order: its own mutex only; nothing is called while it is held.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace lumivex {
+
+template <class T> class LatestSlot {
+public:
+    // Replaces any value not yet taken. Nothing happens once closed.
+    void put(T value) {
+        std::lock_guard lock(_mutex);
+        if (!_closed)
+            _value = std::move(value);
+    }
+
+    // The value, if there is one; never waits.
+    std::optional<T> try_take() {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_value, std::nullopt);
+    }
+
+    // Makes the waiter return, value or not.
+    void wake() {
+        {
+            std::lock_guard lock(_mutex);
+            _woken = true;
+        }
+        _changed.notify_all();
+    }
+
+    // Waits until a value is there, a wake() came, or the slot is closed.
+    // False once closed.
+    bool wait() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _value.has_value() || _woken || _closed; });
+        _woken = false;
+        return !_closed;
+    }
+
+    // Drops a pending value and makes every wait() return false from now on.
+    void close() noexcept {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+            _value.reset();
+        }
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::optional<T> _value;
+    bool _woken = false;
+    bool _closed = false;
+};
+
+} // namespace lumivex

@@ -1,0 +1,155 @@
+// The operator's commands as both front ends reach them: each command's one
+// line at its origin's level, and the few places where the origins differ.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "bridge.h"
+#include "commands.h"
+#include "hollyland.h"
+#include "sim_unit.h"
+#include "tally_fixture.h"
+
+using namespace lumivex;
+using namespace lumivex::testing;
+using lumivex::sim::SimUnit;
+
+namespace {
+
+struct CommandsTest : TallyFixture {
+    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(state, log);
+
+    void TearDown() override {
+        bridge->stop();
+        TallyFixture::TearDown();
+    }
+
+    // A running bridge without a switcher link, its threads' own lines logged.
+    std::shared_ptr<HollylandVideoHub> start_bridge() {
+        Config cfg = loopback_config();
+        cfg["atem_enabled"] = false;
+        EXPECT_TRUE(bridge->start(cfg));
+        EXPECT_TRUE(wait_line("UDP control disabled"));
+        EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:0"));
+        return bridge->hub();
+    }
+
+    static const char* level_of(Origin origin) {
+        return origin == Origin::pages ? "success" : "udp";
+    }
+};
+
+} // namespace
+
+TEST_F(CommandsTest, EachCommandLogsOneLineAtItsOriginsLevel) {
+    auto hub = start_bridge();
+    ASSERT_TRUE(hub);
+    auto commands = bridge->commands();
+    using C = TallyCommands;
+    struct Case {
+        const char* line;
+        std::function<void(C&, Origin)> run;
+        std::int64_t program;
+        bool manual;
+    };
+    const Case cases[] = {
+        {"Back to ATEM mode", [](C& c, Origin o) { c.automatic(o); }, 4, false},
+        {"Manual green → camera 3", [](C& c, Origin o) { c.manual_green(o, 3); }, 4, true},
+        {"Manual red → camera 5", [](C& c, Origin o) { c.manual_red(o, 5); }, 5, true},
+        {"Manual green OFF", [](C& c, Origin o) { c.manual_green(o, 0); }, 5, true},
+        {"Manual green OFF", [](C& c, Origin o) { c.green_off(o); }, 5, true},
+        {"Manual OFF", [](C& c, Origin o) { c.all_off(o); }, 0, true},
+        {"Back to ATEM mode", [](C& c, Origin o) { c.automatic(o); }, 4, false},
+        {"Red tally statistics reset", [](C& c, Origin o) { c.reset_statistics(o); }, 4, false},
+    };
+    for (Origin origin : {Origin::pages, Origin::udp}) {
+        SCOPED_TRACE(level_of(origin));
+        hub->set_atem(4, 6);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.line);
+            auto before = log->snapshot().seq;
+            c.run(*commands, origin);
+            auto snap = log->snapshot();
+            ASSERT_EQ(snap.seq, before + 1) << "one line per command";
+            EXPECT_EQ(snap.entries.back().message, c.line);
+            EXPECT_EQ(snap.entries.back().level, level_of(origin));
+            EXPECT_EQ(state->snapshot().program, c.program);
+            EXPECT_EQ(state->snapshot().manual_mode, c.manual);
+        }
+    }
+}
+
+TEST_F(CommandsTest, WithoutABridgeOnlyTheStateCommandsAct) {
+    TallyCommands commands(state, log, std::weak_ptr<Bridge>());
+    for (Origin origin : {Origin::pages, Origin::udp}) {
+        commands.manual_red(origin, 3);
+        commands.manual_green(origin, 4);
+        commands.green_off(origin);
+        commands.all_off(origin);
+        commands.automatic(origin);
+        commands.stop(origin);
+        EXPECT_FALSE(commands.start(origin, std::nullopt));
+        commands.flash(origin, TallyColour::green);
+    }
+    // Only the pages warn about a flash without a hub.
+    EXPECT_EQ(messages(),
+              std::vector<std::string>{"Green tally flash not possible: bridge not running"});
+    EXPECT_EQ(lines_at("warn").size(), 1u);
+
+    EXPECT_EQ(commands.select_me(Origin::udp, 2), 2);
+    EXPECT_EQ(commands.select_me(Origin::pages, std::nullopt), 2);
+    EXPECT_EQ(messages().back(), "M/E 3 → M/E 3 via dropdown");
+    EXPECT_EQ(commands.select_me(Origin::pages, 9), 3);
+    EXPECT_EQ(commands.select_me(Origin::pages, -1), 0);
+    EXPECT_EQ(lines_at("udp"), std::vector<std::string>{"M/E 1 → M/E 3, ATEM mode"});
+    EXPECT_EQ(lines_at("success"),
+              (std::vector<std::string>{"M/E 3 → M/E 3 via dropdown", "M/E 3 → M/E 4 via dropdown",
+                                        "M/E 4 → M/E 1 via dropdown"}));
+    EXPECT_EQ(load_config(dir / "config_v5.json")["me_index"], 0);
+}
+
+// The M/E change is where the front ends still differ: the pages send both
+// outputs off at once, the UDP port leaves the units on the old M/E's tally.
+TEST_F(CommandsTest, MeChangeDiffersOnlyWhereDocumented) {
+    auto hub = start_bridge();
+    SimUnit unit("127.0.0.1", hub->listening_port());
+    ASSERT_TRUE(unit.wait_dumps(1, 2s));
+    auto commands = bridge->commands();
+    auto shows = [&](SimUnit& u, std::int64_t pgm) {
+        return u.wait_until([&] { return u.last_dump() && u.last_dump()->pgm == pgm; }, 2s);
+    };
+
+    commands->automatic(Origin::pages);
+    hub->set_atem(4, 6);
+    ASSERT_TRUE(shows(unit, 4));
+    commands->select_me(Origin::udp, 1);
+    EXPECT_EQ(log->snapshot().entries.back().message, "M/E 1 → M/E 2, ATEM mode");
+    EXPECT_EQ(state->snapshot().program, 4) << "the status keeps the old M/E's tally";
+    EXPECT_EQ(hub->tally().atem_program(), 0);
+    // A unit connecting now gets the tally as it stands.
+    SimUnit late("127.0.0.1", hub->listening_port());
+    ASSERT_TRUE(late.wait_dumps(1, 2s));
+    EXPECT_EQ(late.dumps()[0].pgm, 0);
+    hub->broadcast(); // a marker: everything before it has reached the first unit
+    ASSERT_TRUE(shows(unit, 0));
+
+    hub->set_atem(5, 6);
+    ASSERT_TRUE(shows(unit, 5));
+    commands->select_me(Origin::pages, 0);
+    EXPECT_EQ(log->snapshot().entries.back().message, "M/E 2 → M/E 1 via dropdown");
+    EXPECT_EQ(state->snapshot().program, 0);
+    EXPECT_TRUE(shows(unit, 0)) << "the pages send both outputs off";
+}
+
+TEST_F(CommandsTest, AFailedMeSaveThrowsLogsNothingAndHoldsAsDocumented) {
+    std::ofstream(dir / "blocker") << "x";
+    state = std::make_shared<AppState>(dir / "blocker" / "config_v5.json");
+    TallyCommands commands(state, log, std::weak_ptr<Bridge>());
+    // The pages save before they hold: the old M/E stays. The UDP port holds
+    // the new index first, and it stays held.
+    EXPECT_ANY_THROW(commands.select_me(Origin::pages, 2));
+    EXPECT_EQ(state->settings()->me_index, 0);
+    EXPECT_ANY_THROW(commands.select_me(Origin::udp, 2));
+    EXPECT_EQ(state->settings()->me_index, 2);
+    EXPECT_TRUE(messages().empty());
+}

@@ -1,0 +1,43 @@
+// The one-value mailbox behind each unit's delivery.
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "latest_slot.h"
+
+using lumivex::LatestSlot;
+
+TEST(LatestSlot, ANewerValueReplacesOneNotYetTaken) {
+    LatestSlot<std::string> slot;
+    EXPECT_FALSE(slot.try_take());
+    slot.put("first");
+    slot.put("second");
+    slot.put("third");
+    EXPECT_EQ(slot.try_take(), "third");
+    EXPECT_FALSE(slot.try_take());
+}
+
+TEST(LatestSlot, TheWaiterReturnsForAValueOrAWakeUp) {
+    LatestSlot<int> slot;
+    slot.put(4);
+    EXPECT_TRUE(slot.wait()); // a value is there: no waiting
+    EXPECT_EQ(slot.try_take(), 4);
+    bool woke = false;
+    std::thread waiter([&] { woke = slot.wait(); });
+    slot.wake();
+    waiter.join();
+    EXPECT_TRUE(woke);
+}
+
+TEST(LatestSlot, CloseEndsTheWaitAndDropsThePendingValue) {
+    LatestSlot<int> slot;
+    bool open = true;
+    std::thread waiter([&] { open = slot.wait(); });
+    slot.close();
+    waiter.join();
+    EXPECT_FALSE(open);
+    slot.put(5); // ignored once closed
+    EXPECT_FALSE(slot.try_take());
+    EXPECT_FALSE(slot.wait());
+}
