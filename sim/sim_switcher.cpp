@@ -118,6 +118,18 @@ std::string SimSwitcher::PrgI(int me, int source) {
     return block("PrgI", payload);
 }
 
+std::string SimSwitcher::InPr(int input, std::string_view long_name, std::string_view short_name) {
+    std::string payload;
+    put16(payload, static_cast<std::uint16_t>(input));
+    payload.append(long_name.substr(0, 20));
+    payload.resize(22, '\0');
+    payload.append(short_name.substr(0, 4));
+    payload.resize(26, '\0');
+    // Names not the defaults; an SDI input, available everywhere.
+    payload.append(std::string("\0\0\0\x01\0\x01\0\0\x1F\x01", 10));
+    return block("InPr", payload);
+}
+
 std::string SimSwitcher::PrvI(int me, int source) {
     std::string payload;
     payload += static_cast<char>(me);

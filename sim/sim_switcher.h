@@ -64,6 +64,9 @@ public:
                              std::uint16_t unread = 0);
     static std::string PrgI(int me, int source);
     static std::string PrvI(int me, int source);
+    // An input's names: the long name (20 bytes) and the short one (4 bytes),
+    // each cut to its field and padded with NULs, then the input's port fields.
+    static std::string InPr(int input, std::string_view long_name, std::string_view short_name);
     // A data packet: 12-byte header with the given length field (default: the
     // real size), session id and packet id, followed by `commands`.
     static std::string packet(std::uint16_t session, std::uint16_t packet_id,
