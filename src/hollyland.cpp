@@ -1,7 +1,6 @@
 #include "hollyland.h"
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include "text/strings.h"
@@ -63,7 +62,7 @@ void HollylandVideoHub::start() {
         std::shared_ptr<net::TcpListener> server;
         try {
             if (port < 0 || port > 65535)
-                throw net::SocketError(EINVAL, std::strerror(EINVAL));
+                throw net::invalid_argument_error();
             server = std::make_shared<net::TcpListener>(host, static_cast<int>(port), BACKLOG);
         } catch (const std::exception& e) {
             _bind_error = e.what();

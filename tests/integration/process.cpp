@@ -27,6 +27,41 @@ namespace lumivex::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+} // namespace
+
+const Target& target() {
+    static const Target t = [] {
+        Target t;
+        t.program = env_or("LUMIVEX_TEST_PROGRAM", LUMIVEX_BINARY);
+        t.launcher = env_or("LUMIVEX_TEST_LAUNCHER", "");
+        t.windows = t.program.extension() == ".exe";
+        t.packaged_program = t.windows ? t.program : t.program.parent_path() / "lumivex_packaged";
+        return t;
+    }();
+    return t;
+}
+
+std::string Target::path_text(const fs::path& path) const {
+    if (!windows)
+        return path.string();
+    std::string text = "Z:" + fs::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string Target::address_in_use_text() const {
+    return windows ? "Only one usage of each socket address (protocol/network address/port) is "
+                     "normally permitted."
+                   : "Address already in use";
+}
+
 std::string read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -64,11 +99,26 @@ std::vector<std::string> Sandbox::opened_urls() const {
 }
 
 fs::path Sandbox::config_file() const {
-    return home / ".local" / "share" / "KELVAROsLumivex" / "config_v5.json";
+    fs::path data = target().windows ? home / "AppData" / "Roaming" : home / ".local" / "share";
+    return data / "KELVAROsLumivex" / "config_v5.json";
 }
 
 fs::path Sandbox::crash_log() const {
     return home / "Desktop" / "KELVARO_Bridge_crashlog.txt";
+}
+
+fs::path Sandbox::host_path(const std::string& program_path) const {
+    if (!target().windows)
+        return program_path;
+    std::string text = program_path;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    static const std::regex profile(R"(^[Cc]:/users/[^/]+(/|$))");
+    std::smatch m;
+    if (std::regex_search(text, m, profile))
+        return home / text.substr(static_cast<std::size_t>(m.length(0)));
+    if (text.size() >= 2 && (text[0] == 'Z' || text[0] == 'z') && text[1] == ':')
+        return text.substr(2);
+    return text;
 }
 
 LumivexProcess::LumivexProcess(ProcessOptions options) {
@@ -89,18 +139,20 @@ LumivexProcess::LumivexProcess(ProcessOptions options) {
     for (auto& [k, v] : options.env)
         env[k] = v;
 
-    std::vector<std::string> env_text;
     for (auto& [k, v] : env)
-        env_text.push_back(k + "=" + v);
+        _env.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_text)
+    for (auto& s : _env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
     fs::path binary =
         options.binary.is_relative() ? _sandbox.root / options.binary : options.binary;
     std::string program = binary.string();
+    std::string launcher = target().launcher;
     std::vector<char*> argv{program.data(), nullptr};
+    if (!launcher.empty())
+        argv = {launcher.data(), program.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -113,10 +165,10 @@ LumivexProcess::LumivexProcess(ProcessOptions options) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    int rc = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        throw std::system_error(rc, std::generic_category(), "spawn " + program);
+        throw std::system_error(rc, std::generic_category(), std::string("spawn ") + argv[0]);
 }
 
 LumivexProcess::~LumivexProcess() {
@@ -124,6 +176,18 @@ LumivexProcess::~LumivexProcess() {
         ::kill(_pid, SIGKILL);
         int status = 0;
         ::waitpid(_pid, &status, 0);
+    }
+    if (std::string launcher = target().launcher; !launcher.empty() && _pid > 0) {
+        // The launcher undoes what it set up for this sandbox.
+        std::string end = "--end";
+        std::vector<char*> argv{launcher.data(), end.data(), nullptr};
+        std::vector<char*> envp;
+        for (auto& s : _env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0)
+            ::waitpid(pid, nullptr, 0);
     }
 }
 

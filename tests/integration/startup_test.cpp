@@ -26,13 +26,13 @@ std::string last_line(const std::string& text) {
 // The packaged variant, copied into <root>/app/bin so that every candidate
 // directory of the search lies inside the sandbox.
 ProcessOptions packaged(bool with_desktop, std::function<void(Sandbox&)> more = {}) {
+    const fs::path program = target().packaged_program;
     ProcessOptions options;
-    options.binary = fs::path("app") / "bin" / "lumivex_packaged";
-    options.prepare = [with_desktop, more](Sandbox& sandbox) {
+    options.binary = fs::path("app") / "bin" / program.filename();
+    options.prepare = [with_desktop, more, program](Sandbox& sandbox) {
         fs::path bin = sandbox.root / "app" / "bin";
         fs::create_directories(bin);
-        fs::copy_file(fs::path(LUMIVEX_BINARY).parent_path() / "lumivex_packaged",
-                      bin / "lumivex_packaged");
+        fs::copy_file(program, bin / program.filename());
         if (with_desktop)
             fs::create_directories(sandbox.home / "Desktop");
         if (more)
@@ -43,9 +43,10 @@ ProcessOptions packaged(bool with_desktop, std::function<void(Sandbox&)> more = 
 
 std::string expected_message(const Sandbox& sandbox) {
     fs::path app = sandbox.root / "app";
-    return "Web resources not found: " + (app / "Resources").string() + ", " +
-           (app / "share" / "lumivex").string() + ", " + (app / "bin").string() + ", " +
-           (app / "bin" / "_internal").string();
+    const Target& t = target();
+    return "Web resources not found: " + t.path_text(app / "Resources") + ", " +
+           t.path_text(app / "share" / "lumivex") + ", " + t.path_text(app / "bin") + ", " +
+           t.path_text(app / "bin" / "_internal");
 }
 
 TEST(PackagedStartup, MissingResourcesWriteTheCrashLogAndExitWithOne) {
