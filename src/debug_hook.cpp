@@ -3,8 +3,6 @@
 #include <string>
 #include <typeinfo>
 
-#include <boost/stacktrace.hpp>
-
 #include "platform/crash.h"
 #include "platform/os.h"
 
@@ -16,7 +14,7 @@ namespace {
     crash::claim_or_wait();
     std::string trace;
     try {
-        trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+        trace = crash::current_trace();
     } catch (...) {
     }
     crash::write_report(format_failure_report(std::current_exception(), trace));

@@ -92,9 +92,15 @@ Sandbox::~Sandbox() {
 std::vector<std::string> Sandbox::opened_urls() const {
     std::vector<std::string> urls;
     std::istringstream in(read_text_file(url_file));
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+        // Wine's browser bridge hands on the URL in canonical form, with the
+        // root path "/" that the program leaves out.
+        if (target().windows && line.size() > 8 && line.back() == '/' &&
+            line.find('/', 8) == line.size() - 1)
+            line.pop_back();
         if (!line.empty())
             urls.push_back(line);
+    }
     return urls;
 }
 

@@ -56,8 +56,12 @@ TEST(PackagedStartup, MissingResourcesWriteTheCrashLogAndExitWithOne) {
 
     std::string log = read_text_file(process.sandbox().crash_log());
     EXPECT_EQ(last_line(log), "std::runtime_error: " + expected_message(process.sandbox()));
-    // The trace shows where the failure was raised, not just main.
-    EXPECT_NE(log.find("find_packaged_resources"), std::string::npos) << log;
+    // The trace shows where the failure was raised, not just main. A Windows
+    // build names each frame's module and offset (a release program carries
+    // no symbol names); addr2line on the build's lumivex.exe turns them into
+    // source lines.
+    const std::string frame = target().windows ? "lumivex.exe+0x" : "find_packaged_resources";
+    EXPECT_NE(log.find(frame), std::string::npos) << log;
     EXPECT_NE(process.stderr_text().find(log), std::string::npos) << process.stderr_text();
     // Nothing was created before the failure: no configuration, no URL opened.
     EXPECT_FALSE(fs::exists(process.sandbox().config_file()));
@@ -162,6 +166,8 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
 class FatalSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(FatalSignalTest, LeavesACrashLogAndExitsWithOne) {
+    if (under_wine())
+        GTEST_SKIP() << "signals are POSIX: a Windows program gets none from outside";
     ProcessOptions options;
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
     LumivexProcess process(std::move(options));

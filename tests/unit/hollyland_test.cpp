@@ -210,7 +210,8 @@ TEST_F(HubTest, BindFailuresAreReportedOnce) {
     const Case cases[] = {
         {"127.0.0.1", busy.local().port, lumivex::testing::ADDRESS_IN_USE_TEXT},
         {"192.0.2.1", 0, lumivex::testing::ADDRESS_NOT_AVAILABLE_TEXT},
-        {"127.0.0.1", 70000, "Invalid argument"},
+        // Refused before any socket call, in the system's words all the same.
+        {"127.0.0.1", 70000, net::invalid_argument_error().what()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
