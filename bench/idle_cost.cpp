@@ -44,15 +44,13 @@ std::vector<pid_t> wine_helpers(pid_t program, const std::string& prefix) {
     return out;
 }
 
+// CPU time in microseconds from the scheduler's nanosecond counts: the tick
+// counts of /proc/PID/stat are too coarse for a tenth of a per cent. An idle
+// program keeps its threads, so summing the live ones misses nothing.
 double cpu_us(const std::vector<pid_t>& pids) {
     double sum = 0;
-    for (pid_t pid : pids) {
-        try {
-            sum += process_cpu_us(pid);
-        } catch (const std::exception&) {
-            // Ended meanwhile.
-        }
-    }
+    for (pid_t pid : pids)
+        sum += process_sched(pid).run_ms * 1000.0; // a process that ended adds 0
     return sum;
 }
 
@@ -85,11 +83,11 @@ int main(int argc, char** argv) {
                                                : std::vector<pid_t>{};
 
         const std::uint64_t packets_before = status(web_port)["atem_packets"];
-        const double cpu_before = process_cpu_us(program.pid());
+        const double cpu_before = cpu_us({program.pid()});
         const double helpers_before = cpu_us(helpers);
         const auto start = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        const double cpu_after = process_cpu_us(program.pid());
+        const double cpu_after = cpu_us({program.pid()});
         const double helpers_after = cpu_us(helpers);
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const long rss = process_rss_kb(program.pid());
