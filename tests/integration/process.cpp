@@ -249,6 +249,39 @@ void LumivexProcess::send_signal(int signal) {
         ::kill(_pid, signal);
 }
 
+std::optional<int> LumivexProcess::run_beside(const fs::path& program,
+                                              std::vector<std::string> args,
+                                              std::chrono::milliseconds timeout) {
+    std::string launcher = target().launcher;
+    std::string path = program.string();
+    if (!launcher.empty())
+        args.insert(args.begin(), path);
+    args.insert(args.begin(), launcher.empty() ? path : launcher);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : _env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()); rc != 0)
+        throw std::system_error(rc, std::generic_category(), std::string("spawn ") + argv[0]);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 std::string LumivexProcess::stderr_text() const {
     return read_text_file(_sandbox.root / "stderr.txt");
 }

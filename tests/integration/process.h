@@ -103,6 +103,12 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running();
     void send_signal(int signal);
+    // Runs another program of the target's kind beside this one, the same way
+    // and with the same environment (under Wine: the same Windows user), and
+    // waits for it; its exit status, or empty when it did not end in time.
+    std::optional<int> run_beside(const std::filesystem::path& program,
+                                  std::vector<std::string> args,
+                                  std::chrono::milliseconds timeout = 30s);
 
     std::string stderr_text() const;
     std::string stdout_text() const;

@@ -2,6 +2,7 @@
 // log of a packaged program that finds no pages.
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -187,6 +188,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest,
                              std::string line = info.param.last_line;
                              return line.substr(0, line.find(':'));
                          });
+
+// The Windows counterpart of the signal tests: a thread of the program
+// touches address 0. The helper that makes it do so is built with the
+// Windows build (tests/windows) and named by scripts/test-windows.
+TEST(FatalException, AnAccessViolationLeavesACrashLogAndExitsWithOne) {
+    const char* helpers = std::getenv("LUMIVEX_TEST_WINDOWS_HELPERS");
+    if (!target().windows || !helpers)
+        GTEST_SKIP() << "Windows builds only; the signal tests cover the others";
+    ProcessOptions options;
+    options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
+    LumivexProcess process(std::move(options));
+    ASSERT_NE(process.wait_for_port(), 0) << process.stderr_text();
+    ASSERT_EQ(process.run_beside(fs::path(helpers) / "lumivex-crash-injector.exe",
+                                 {target().program.filename().string()}),
+              0);
+    ASSERT_EQ(process.wait_exit(), 1);
+    const std::string last = "EXCEPTION_ACCESS_VIOLATION: Access violation";
+    std::string log = read_text_file(process.sandbox().crash_log());
+    EXPECT_EQ(last_line(log), last) << log;
+    EXPECT_EQ(last_line(process.stderr_text()), last);
+}
 
 } // namespace
 } // namespace lumivex::testing
