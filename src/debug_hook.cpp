@@ -4,8 +4,6 @@
 #include <string>
 #include <typeinfo>
 
-#include <boost/stacktrace.hpp>
-
 #include "logger.h"
 #include "platform/crash.h"
 #include "platform/os.h"
@@ -18,7 +16,7 @@ namespace {
     crash::claim_or_wait();
     std::string trace;
     try {
-        trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+        trace = crash::current_trace();
     } catch (...) {
         // No memory for the trace: the report still names the failure.
     }

@@ -30,6 +30,12 @@ void claim_or_wait() noexcept;
 // the fault, e.g. "SIGSEGV: Segmentation fault", then exits with status 1.
 void install_fault_handlers();
 
+// The calling thread's stack, most recent call first, one frame a line. On
+// Windows each frame names its module and offset ("lumivex.exe+0x1a2b"),
+// which addr2line resolves against the build's own lumivex.exe whatever
+// address the loader chose; elsewhere function names and source lines.
+std::string current_trace();
+
 // A type name as the source spells it.
 std::string demangle(const char* name);
 

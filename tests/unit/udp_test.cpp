@@ -40,7 +40,7 @@ struct TempDir {
 };
 
 int free_udp_port() {
-    net::UdpSocket probe("127.0.0.1", 0, false);
+    net::UdpSocket probe("127.0.0.1", 0);
     return probe.local().port;
 }
 
@@ -52,7 +52,7 @@ int free_tcp_port() {
 // True once nobody holds the port any more.
 bool udp_port_free(int port) {
     try {
-        net::UdpSocket probe("127.0.0.1", port, false);
+        net::UdpSocket probe("127.0.0.1", port);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -199,7 +199,7 @@ protected:
     std::shared_ptr<Bridge> bridge;
     int udp_port = 0;
     int videohub_port = 0;
-    net::UdpSocket client{"127.0.0.1", 0, false};
+    net::UdpSocket client{"127.0.0.1", 0};
 };
 
 } // namespace
@@ -215,7 +215,7 @@ TEST_F(UdpFixture, DisabledLogsOnceAndOpensNothing) {
 
 TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
     Config cfg = test_config(true);
-    net::UdpSocket occupant("127.0.0.1", udp_port, false);
+    net::UdpSocket occupant("127.0.0.1", udp_port);
     struct Case {
         const char* key;
         nlohmann::ordered_json value;
@@ -453,7 +453,7 @@ TEST_F(UdpFixture, StopCommandStopsTheBridgeFromTheListenersThread) {
     ASSERT_TRUE(eventually([&] { return udp_port_free(udp_port); })) << "listener kept its port";
 
     // Later datagrams reach nobody: whoever binds the port now gets them.
-    net::UdpSocket successor("127.0.0.1", udp_port, false);
+    net::UdpSocket successor("127.0.0.1", udp_port);
     send("red=3");
     auto datagram = successor.receive(UDPControl::MAX_DATAGRAM, std::chrono::seconds(5));
     ASSERT_TRUE(datagram);
