@@ -140,6 +140,10 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         StatusUpdate u;
         u.atem_connected = true;
         u.atem_session = "handshake";
+        // A new session's state dump names every input again, perhaps
+        // differently: the old set goes.
+        session.camera_names.clear();
+        u.camera_names = CameraNames{};
         state->update(u);
         log->log("ATEM connected: handshake response received", "success");
         return;
@@ -287,13 +291,15 @@ void ATEMReader::run() {
             } else if (Clock::now() - last_data >= lost_after) {
                 // A switcher sends several packets a second; this long a
                 // silence means it restarted or went away. Start over.
-                // The names come again with the next session's state dump.
+                // The names stay until a new session sends its own: a link
+                // that picks up the old session again gets no second dump.
                 StatusUpdate u;
                 u.atem_connected = false;
-                u.camera_names = CameraNames{};
                 state->update(u);
                 log->log("ATEM connection lost - no data for 5 s, reconnecting", "warn");
+                auto names = std::move(session.camera_names);
                 session = Session{};
+                session.camera_names = std::move(names);
                 greet();
             }
             continue;

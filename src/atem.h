@@ -59,7 +59,7 @@ public:
     _parse_input_name(std::string_view payload);
 
     // What one run of the loop remembers; discarded when the loop ends or the
-    // switcher is lost.
+    // switcher is lost (all but the names, which a new session replaces).
     struct Session {
         bool connected = false;
         std::optional<std::int64_t> last_program;

@@ -127,7 +127,7 @@ const HANDSHAKE = Buffer.from([0x10, 0x14, 0x53, 0xab]);
 // Answers the bridge's handshake and sends program/preview changes as
 // data packets of session 0x8001. Like a real switcher it sends a packet
 // every 500 ms while nothing changes, so the link never times out; silence()
-// makes it fall quiet as a switcher that was unplugged. Inputs given names
+// makes it fall quiet as a switcher that was unplugged, resume() brings it back. Inputs given names
 // with name() are named in every session's state dump, as a switcher does.
 export class Switcher {
     constructor() {
@@ -152,7 +152,6 @@ export class Switcher {
                 this.socket.send(answer, rinfo.port, rinfo.address);
                 // A new session: packets count from 1, and the state dump (the
                 // inputs' names here) ends with "initialisation complete".
-                this.packetId = 0;
                 this.send(Buffer.concat([...this.nameBlocks(this.names), Switcher.block('InCm', 0, 0)]));
             }
         });
@@ -186,7 +185,8 @@ export class Switcher {
         b.writeUInt16BE(input, 8);
         b.write(longName, 10, 20, 'utf8');
         b.write(shortName, 30, 4, 'utf8');
-        b[37] = 1; // external port: SDI
+        b[37] = 1; // external ports: SDI
+        b[39] = 1; // the one in use: SDI
         b[42] = 0x1f; // usable everywhere
         b[43] = 0x01; // on M/E 1
         return b;
@@ -227,7 +227,10 @@ export class Switcher {
         this.quiet = true;
     }
 
+    // Back as a switcher that was plugged in again: it knows no session and
+    // waits for the bridge's handshake, which gets it a fresh state dump.
     resume() {
+        this.peer = null;
         this.quiet = false;
     }
 

@@ -96,14 +96,22 @@ describe('status fields from the real program', () => {
         await waitText(pages.manual, '#cam-grid [data-cam="3"] .cam-name', '3 · Wide Left');
     });
 
-    test('names are forgotten with the switcher and come back with it', async () => {
+    test('a switcher that comes back names its inputs afresh', async () => {
         switcher.silence();
         await waitText(pages.desk, '#stale-banner', /^Switcher link lost since \d\d:\d\d:\d\d/, 12000);
-        assert.deepEqual((await status()).camera_names, {});
-        await waitText(pages.desk, '#red-value', 'CAM 4');
+        // The names stay with the greyed tiles while the switcher is away.
+        assert.equal((await status()).camera_names['7'].short, 'DRUM');
+        assert.equal(await text(pages.desk, '#red-value'), '4 · Close-up Guitar Left');
+        assert.match(await classes(pages.desk, '#tile-red'), /\bstale\b/);
+        // Meanwhile the drums lose their name on the switcher.
+        switcher.names.delete(7);
         switcher.resume();
         await pages.desk.waitForSelector('#stale-banner', { state: 'hidden', timeout: 12000 });
-        await waitText(pages.desk, '#green-value', '3 · Wide Left');
+        await until(async () => !('7' in (await status()).camera_names), 'the new session to drop the old names');
+        for (const page of [pages.desk, pages.manual]) {
+            await waitText(page, '#cam-grid [data-cam="7"] .cam-name', 'CAM 7');
+            await waitText(page, '#green-value', '3 · Wide Left');
+        }
         assert.match(await classes(pages.desk, '#tile-green'), /\blive\b/);
     });
 

@@ -393,16 +393,36 @@ TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
     sw->set_muted(true); // the switcher goes away
     ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
     EXPECT_FALSE(state->snapshot().atem_connected);
-    EXPECT_TRUE(state->snapshot().camera_names.empty()) << "the next session names its inputs";
+    EXPECT_EQ(state->snapshot().camera_names.size(), 1u) << "kept until a new session names";
     EXPECT_TRUE(wait_line("Resending ATEM handshake", 2s));
 
     sw->set_muted(false);
     ASSERT_TRUE(sw->wait_handshakes(greeted + 1, 3s));
     ASSERT_TRUE(wait_line("ATEM connected: handshake response received", 3s, 2));
     EXPECT_TRUE(state->snapshot().atem_connected);
+    EXPECT_TRUE(state->snapshot().camera_names.empty()) << "the new session names its inputs";
     // The session was forgotten: the same program counts as news again.
-    sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2));
+    sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2) + InPr(3, "Wide", "WIDE"));
     EXPECT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF", 2s, 2));
+    EXPECT_EQ(state->snapshot().camera_names, (CameraNames{{3, {"Wide", "WIDE"}}}));
+}
+
+// A link that picks up the old session again gets no second state dump: the
+// names it had stay, and a rename changes only its own input.
+TEST_F(AtemLoopTest, NamesOutliveASilenceThatTheOldSessionEnds) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(1, 3s));
+    sw->send_handshake_response(0);
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    sw->send_packet(0x8001, 1, InPr(1, "Camera 1", "CAM1") + InPr(2, "Close-up", "CU"));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.camera_names.size() == 2; }));
+    ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
+
+    EXPECT_EQ(state->snapshot().camera_names.size(), 2u);
+    sw->send_packet(0x8001, 2, InPr(2, "Wide", "WIDE"));
+    const CameraNames renamed{{1, {"Camera 1", "CAM1"}}, {2, {"Wide", "WIDE"}}};
+    EXPECT_TRUE(wait_status([&](const StatusSnapshot& s) { return s.camera_names == renamed; }))
+        << state->snapshot().camera_names.size() << " inputs named";
 }
 
 // Over real sockets: the 15-bit wrap, and a late resend after a newer cut.
