@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 using namespace lumivex;
 using namespace std::chrono_literals;
+using lumivex::testing::eventually;
 using lumivex::testing::ScopedHome;
 
 namespace {
@@ -57,17 +58,6 @@ bool udp_port_free(int port) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-// For what no wait exists: the kernel freeing a port.
-template <class Pred> bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
 }
 
 std::size_t count_lines(const EventLog& log, const std::string& message,
