@@ -20,6 +20,7 @@ constexpr auto REFUSE_PAUSE = std::chrono::milliseconds(100);
 // connection: the writer's send is bounded by the unit time-out, and the
 // shutdown that precedes the wait makes it fail at once.
 constexpr auto WRITER_GRACE = 2 * VideohubServer::UNIT_TIMEOUT;
+constexpr auto LIMIT_LOG_PERIOD = std::chrono::seconds(60);
 
 bool contains_ping(std::string_view text) {
     static constexpr std::string_view PING = "PING:";
@@ -59,6 +60,7 @@ struct VideohubServer::Unit {
     bool closed = false; // the connection is closed: nobody may write; under write_lock
     LatestSlot<Outgoing> outbox;
     OneShotEvent writer_done;
+    std::atomic<bool> heard{false}; // it has sent at least one byte
 };
 
 VideohubServer::VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
@@ -136,6 +138,28 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         refusing = true;
         std::this_thread::sleep_for(REFUSE_PAUSE);
     };
+    // A run of connections at the unit limit is logged once when it begins,
+    // then at most once a minute while it lasts, never per connection.
+    bool at_limit = false;
+    std::size_t unreported = 0;
+    auto last_line = std::chrono::steady_clock::now();
+    auto note_limit = [&](bool refused) {
+        const auto now = std::chrono::steady_clock::now();
+        unreported += refused ? 1 : 0;
+        if (at_limit && now - last_line < LIMIT_LOG_PERIOD)
+            return;
+        if (!at_limit)
+            _log->log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
+                          " units reached",
+                      "warn");
+        else if (unreported > 0)
+            _log->log("Hollyland connections refused at the limit of " +
+                          std::to_string(MAX_UNITS) + " units: " + std::to_string(unreported),
+                      "warn");
+        at_limit = true;
+        unreported = 0;
+        last_line = now;
+    };
     while (_life.running()) {
         std::unique_ptr<net::TcpStream> accepted;
         try {
@@ -149,16 +173,29 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         if (!accepted)
             continue;
         try {
+            const std::size_t live = _live_units.load();
+            if (live >= MAX_UNITS) {
+                // Units that make way still hold their threads for a moment:
+                // a few may overlap, never an unbounded number.
+                bool room = live < MAX_UNITS + MAX_UNITS / 16 && _make_room();
+                note_limit(!room);
+                if (!room)
+                    continue; // closed at once, with its last handle
+            } else {
+                at_limit = false;
+            }
             // Without both of its threads a unit is not served: the connection
             // closes with the last handle on it.
             auto unit = std::make_shared<Unit>(std::move(accepted));
             auto self = shared_from_this();
-            start_detached(_log, "Hollyland unit writer",
-                           [self, unit] { self->_write_unit(unit); });
+            ++_live_units;
             try {
+                start_detached(_log, "Hollyland unit writer",
+                               [self, unit] { self->_write_unit(unit); });
                 start_detached(_log, "Hollyland unit", [self, unit] { self->_read_unit(unit); });
             } catch (...) {
-                unit->outbox.close(); // ends the writer
+                unit->outbox.close(); // ends a writer that did start
+                --_live_units;
                 throw;
             }
             refusing = false;
@@ -168,7 +205,27 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
     }
 }
 
+bool VideohubServer::_make_room() {
+    std::shared_ptr<Unit> silent;
+    {
+        std::lock_guard clients(_clients_lock);
+        for (const auto& unit : _clients)
+            if (!unit->heard.load()) {
+                silent = unit;
+                break;
+            }
+    }
+    if (!silent)
+        return false;
+    _drop(silent); // its reader logs the disconnection
+    return true;
+}
+
 void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
+    struct Leave {
+        std::atomic<std::size_t>& live;
+        ~Leave() { --live; }
+    } leave{_live_units};
     net::TcpStream& connection = *unit->stream;
     _log->log("Hollyland connected: " + unit->who, "success");
     bool registered = false;
@@ -195,6 +252,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                 continue;
             if (*n == 0)
                 break;
+            unit->heard = true;
             std::string decoded = text::decode_utf8_lossy(std::string_view(buffer, *n));
             std::string_view message = text::trim(decoded);
             if (message.empty())

@@ -23,6 +23,7 @@
 // and the AppState lock, and is never taken with _clients_lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,12 @@ namespace lumivex {
 class VideohubServer : public std::enable_shared_from_this<VideohubServer> {
 public:
     static constexpr auto UNIT_TIMEOUT = std::chrono::milliseconds(1000);
-    static constexpr int BACKLOG = 8;
+    // Room for a reconnect storm of every unit of a studio at once.
+    static constexpr int BACKLOG = 128;
+    // Far above any studio: beyond it, a new connection takes the place of the
+    // oldest one that has never sent a byte (a unit that rebooted leaves such
+    // half-open connections behind; real units ping), or is closed at once.
+    static constexpr std::size_t MAX_UNITS = 256;
 
     // `first_dump` is what units get on connecting until the first broadcast.
     VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
@@ -84,6 +90,8 @@ private:
     };
 
     void _accept_loop(net::TcpListener& server);
+    // At the limit: drops the oldest unit that never spoke; false when none did.
+    bool _make_room();
     void _read_unit(const std::shared_ptr<Unit>& unit);
     void _write_unit(const std::shared_ptr<Unit>& unit);
     // The fast way for one unit: what its socket takes now, on the caller's thread.
@@ -99,6 +107,9 @@ private:
     std::shared_ptr<EventLog> _log;
     ServiceLifecycle<net::TcpListener> _life;
     std::optional<std::string> _bind_error;
+
+    // Units whose reader has not ended yet: two threads each.
+    std::atomic<std::size_t> _live_units{0};
 
     std::mutex _clients_lock;
     std::vector<std::shared_ptr<Unit>> _clients;
