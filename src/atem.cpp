@@ -191,6 +191,10 @@ void ATEMReader::run() {
     }
     if (!_life.adopt(sock))
         return;
+    // A burst of junk from the switcher's address must not crowd the real
+    // packets out of the queue while this thread is busy.
+    const int granted = sock->request_receive_buffer(RECEIVE_BUFFER_BYTES);
+    log->log("ATEM receive buffer: " + std::to_string(granted) + " bytes", "info");
 
     log->log("Connecting to ATEM " + atem_ip + ":" + std::to_string(atem_port) + " from " +
                  local_ip,

@@ -30,6 +30,8 @@ namespace lumivex {
 class ATEMReader : public std::enable_shared_from_this<ATEMReader> {
 public:
     static constexpr std::uint16_t HANDSHAKE_SESSION = 0x53AB;
+    // Asked of the kernel for the link's socket: a few MB of queued datagrams.
+    static constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
 
     ATEMReader(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
                std::shared_ptr<HollylandVideoHub> hollyland);

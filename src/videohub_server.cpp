@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "background.h"
+#include "peer_text.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -229,6 +230,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
     net::TcpStream& connection = *unit->stream;
     _log->log("Hollyland connected: " + unit->who, "success");
     bool registered = false;
+    PeerLineFolder babble(_log, "info");
     try {
         connection.set_timeouts(UNIT_TIMEOUT, UNIT_TIMEOUT);
         connection.set_no_delay(true);
@@ -248,8 +250,10 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         char buffer[4096];
         while (registered && _life.running()) {
             auto n = connection.receive(buffer, sizeof buffer);
-            if (!n)
+            if (!n) {
+                babble.flush(); // a second of quiet ends a run of repeats
                 continue;
+            }
             if (*n == 0)
                 break;
             unit->heard = true;
@@ -265,9 +269,10 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                 }
                 _log->log("Hollyland PING → ACK", "info");
             } else {
-                _log->log("Hollyland → bridge: " + std::string(message), "info");
+                babble.log("Hollyland → bridge: " + quote_peer_text(message));
             }
         }
+        babble.flush();
     } catch (const std::exception&) {
         // A failed send or receive (or no memory for a line) ends this unit;
         // only its disconnection is logged.

@@ -1,0 +1,41 @@
+#include "peer_text.h"
+
+namespace lumivex {
+
+std::string quote_peer_text(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Continuation bytes (10xxxxxx) belong to the character before them.
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (chars++ == max_chars)
+            return std::string(text.substr(0, i)) + "…";
+    }
+    return std::string(text);
+}
+
+void PeerLineFolder::log(std::string line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!_last.empty() && line == _last) {
+        ++_repeats;
+        if (now - _reported >= REPORT_PERIOD)
+            flush();
+        return;
+    }
+    flush();
+    _log->log(line, _level);
+    _last = std::move(line);
+    _reported = now;
+}
+
+void PeerLineFolder::flush() {
+    if (_repeats == 0)
+        return;
+    std::size_t n = _repeats;
+    _repeats = 0;
+    _reported = std::chrono::steady_clock::now();
+    _log->log(_last + " (repeated " + std::to_string(n) + (n == 1 ? " time)" : " times)"),
+              _level);
+}
+
+} // namespace lumivex
