@@ -247,7 +247,10 @@ void ATEMReader::run() {
             }
             continue;
         }
-        if (datagram->from.ip != atem_ip || datagram->data.size() < HEADER)
+        // Only the switcher's own address and port speak for it: datagrams
+        // from any other socket are dropped before they cost anything.
+        if (datagram->from.ip != atem_ip || datagram->from.port != atem_port ||
+            datagram->data.size() < HEADER)
             continue;
         last_data = Clock::now();
         try {

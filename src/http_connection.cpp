@@ -52,8 +52,7 @@ void address_of(socket_t sock, bool peer, std::string& ip, int& port) {
     std::array<char, NI_MAXHOST> host{};
     std::array<char, NI_MAXSERV> service{};
     if (::getnameinfo(sa, len, host.data(), static_cast<socklen_t>(host.size()), service.data(),
-                      static_cast<socklen_t>(service.size()),
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+                      static_cast<socklen_t>(service.size()), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return;
     ip = host.data();
     port = std::atoi(service.data());
@@ -76,6 +75,8 @@ public:
     }
 
     bool is_readable() const override {
+        if (_in_head && Clock::now() >= _head_deadline)
+            return false; // even if a byte is waiting: the head's time is up
         short revents = 0;
         return poll_one(_sock, POLLIN, _read_wait(), revents) > 0;
     }

@@ -20,10 +20,15 @@ namespace lumivex {
 
 // Characters (code points) of a peer's text that a log line quotes.
 inline constexpr std::size_t QUOTE_MAX_CHARS = 200;
+// What a quote may weigh in the pages' JSON, where a control character takes
+// up to six bytes and others their UTF-8 length: garbage is cut sooner than
+// text, so that every event stays small whatever the peers send.
+inline constexpr std::size_t QUOTE_MAX_JSON_BYTES = 400;
 
-// `text` (UTF-8) as a log line quotes it: unchanged within the bound, else its
-// first `max_chars` characters followed by "…".
-std::string quote_peer_text(std::string_view text, std::size_t max_chars = QUOTE_MAX_CHARS);
+// `text` (UTF-8) as a log line quotes it: unchanged within both bounds, else
+// the longest start within them followed by "…".
+std::string quote_peer_text(std::string_view text, std::size_t max_chars = QUOTE_MAX_CHARS,
+                            std::size_t max_json_bytes = QUOTE_MAX_JSON_BYTES);
 
 class PeerLineFolder {
 public:

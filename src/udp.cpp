@@ -182,7 +182,7 @@ void UDPControl::_handle(const net::Datagram& datagram) {
 
     StatusUpdate counted;
     counted.add_udp_packets = 1;
-    counted.last_udp = text;
+    counted.last_udp = quote_peer_text(text); // shown in every event: bounded too
     state->update(counted);
 
     if (command.kind == CommandKind::none) {

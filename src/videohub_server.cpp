@@ -150,12 +150,12 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         if (at_limit && now - last_line < LIMIT_LOG_PERIOD)
             return;
         if (!at_limit)
-            _log->log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
-                          " units reached",
+            _log->log("Hollyland unit limit of " + std::to_string(MAX_UNITS) +
+                          " reached: new connections replace silent ones or are refused",
                       "warn");
         else if (unreported > 0)
-            _log->log("Hollyland connections refused at the limit of " +
-                          std::to_string(MAX_UNITS) + " units: " + std::to_string(unreported),
+            _log->log("Hollyland connections refused at the limit of " + std::to_string(MAX_UNITS) +
+                          " units: " + std::to_string(unreported),
                       "warn");
         at_limit = true;
         unreported = 0;
