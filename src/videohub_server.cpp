@@ -61,7 +61,6 @@ struct VideohubServer::Unit {
     bool closed = false; // the connection is closed: nobody may write; under write_lock
     LatestSlot<Outgoing> outbox;
     OneShotEvent writer_done;
-    std::atomic<bool> heard{false}; // it has sent at least one byte
 };
 
 VideohubServer::VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
@@ -144,14 +143,14 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
     bool at_limit = false;
     std::size_t unreported = 0;
     auto last_line = std::chrono::steady_clock::now();
-    auto note_limit = [&](bool refused) {
+    auto note_limit = [&] {
         const auto now = std::chrono::steady_clock::now();
-        unreported += refused ? 1 : 0;
+        ++unreported;
         if (at_limit && now - last_line < LIMIT_LOG_PERIOD)
             return;
         if (!at_limit)
-            _log->log("Hollyland unit limit of " + std::to_string(MAX_UNITS) +
-                          " reached: new connections replace silent ones or are refused",
+            _log->log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
+                          " units reached",
                       "warn");
         else if (unreported > 0)
             _log->log("Hollyland connections refused at the limit of " + std::to_string(MAX_UNITS) +
@@ -174,17 +173,11 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         if (!accepted)
             continue;
         try {
-            const std::size_t live = _live_units.load();
-            if (live >= MAX_UNITS) {
-                // Units that make way still hold their threads for a moment:
-                // a few may overlap, never an unbounded number.
-                bool room = live < MAX_UNITS + MAX_UNITS / 16 && _make_room();
-                note_limit(!room);
-                if (!room)
-                    continue; // closed at once, with its last handle
-            } else {
-                at_limit = false;
+            if (_live_units.load() >= MAX_UNITS) {
+                note_limit();
+                continue; // closed at once, with its last handle
             }
+            at_limit = false;
             // Without both of its threads a unit is not served: the connection
             // closes with the last handle on it.
             auto unit = std::make_shared<Unit>(std::move(accepted));
@@ -204,22 +197,6 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
             refuse(e.what());
         }
     }
-}
-
-bool VideohubServer::_make_room() {
-    std::shared_ptr<Unit> silent;
-    {
-        std::lock_guard clients(_clients_lock);
-        for (const auto& unit : _clients)
-            if (!unit->heard.load()) {
-                silent = unit;
-                break;
-            }
-    }
-    if (!silent)
-        return false;
-    _drop(silent); // its reader logs the disconnection
-    return true;
 }
 
 void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
@@ -256,7 +233,6 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
             }
             if (*n == 0)
                 break;
-            unit->heard = true;
             std::string decoded = text::decode_utf8_lossy(std::string_view(buffer, *n));
             std::string_view message = text::trim(decoded);
             if (message.empty())

@@ -46,9 +46,8 @@ public:
     static constexpr auto UNIT_TIMEOUT = std::chrono::milliseconds(1000);
     // Room for a reconnect storm of every unit of a studio at once.
     static constexpr int BACKLOG = 128;
-    // Far above any studio: beyond it, a new connection takes the place of the
-    // oldest one that has never sent a byte (a unit that rebooted leaves such
-    // half-open connections behind; real units ping), or is closed at once.
+    // Far above any studio: a connection beyond it is closed at once, so that
+    // threads and memory stay bounded whoever connects.
     static constexpr std::size_t MAX_UNITS = 256;
 
     // `first_dump` is what units get on connecting until the first broadcast.
@@ -90,8 +89,6 @@ private:
     };
 
     void _accept_loop(net::TcpListener& server);
-    // At the limit: drops the oldest unit that never spoke; false when none did.
-    bool _make_room();
     void _read_unit(const std::shared_ptr<Unit>& unit);
     void _write_unit(const std::shared_ptr<Unit>& unit);
     // The fast way for one unit: what its socket takes now, on the caller's thread.

@@ -221,7 +221,7 @@ TEST_F(AttackBounds, IdleConnectionsStayWithinTheUnitLimit) {
     std::vector<std::unique_ptr<sim::SimUnit>> good;
     for (int i = 0; i < 8; ++i) {
         good.push_back(rig.unit());
-        good.back()->ping(); // real units ping: they have spoken
+        good.back()->ping(); // as real units do
         ASSERT_TRUE(good.back()->wait_acks(1, 10s));
     }
     ASSERT_TRUE(rig.tally_reaches(*good.front(), 2));
@@ -246,15 +246,27 @@ TEST_F(AttackBounds, IdleConnectionsStayWithinTheUnitLimit) {
         20s))
         << established;
     auto clients = [&] { return rig.status()["hollyland_clients"].get<std::size_t>(); };
-    // ... and the units held stay at the limit.
+    // ... the units held stay at the limit, and the rest are closed at once.
     ASSERT_TRUE(wait_for([&] { return clients() == 256; }, 20s)) << clients();
     const double connect_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::size_t closed = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            closed = 0;
+            for (int fd : fds) {
+                char byte;
+                closed += ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ? 1 : 0;
+            }
+            return closed == idle + 8 - 256;
+        },
+        10s))
+        << closed;
     std::this_thread::sleep_for(1s);
     const std::size_t threads = under_wine() ? 0 : thread_count(rig.process.pid());
     EXPECT_EQ(clients(), 256u);
     EXPECT_LE(threads, 2 * 256u + 40);
 
-    // The good units keep their tally, and a fresh unit gets its first dump at once.
+    // The good units keep their tally.
     for (int camera : {3, 4, 5}) {
         ASSERT_TRUE(rig.tally_reaches(*good.front(), camera));
         for (auto& u : good)
@@ -265,6 +277,15 @@ TEST_F(AttackBounds, IdleConnectionsStayWithinTheUnitLimit) {
                 },
                 5s));
     }
+    // One line for the whole run at the limit, not one per connection.
+    EXPECT_EQ(rig.count_since(seq, "Hollyland connection refused: limit of 256 units reached"), 1u);
+    EXPECT_EQ(rig.count_since(seq, "Hollyland connection refused"), 1u);
+
+    // Once a few idle connections go, a fresh unit gets its first dump at once.
+    for (std::size_t i = 0; i < 10; ++i)
+        ::close(fds[fds.size() - 1 - i]);
+    fds.resize(fds.size() - 10);
+    ASSERT_TRUE(wait_for([&] { return clients() <= 250; }, 10s)) << clients();
     const auto fresh_at = Clock::now();
     sim::SimUnit fresh("127.0.0.1", rig.hub_port);
     ASSERT_TRUE(fresh.wait_dumps(1, 5s));
@@ -275,11 +296,9 @@ TEST_F(AttackBounds, IdleConnectionsStayWithinTheUnitLimit) {
     for (auto& u : good)
         EXPECT_FALSE(u->closed());
 
-    // One line for the whole run at the limit, not one per connection.
-    EXPECT_EQ(rig.count_since(seq, "Hollyland unit limit of 256 reached"), 1u);
-    std::printf("[attack] %d idle unit connections: all connected in %.1f s, %zu held, %zu "
-                "threads; fresh unit's first dump after %.1f ms\n",
-                idle, connect_s, clients(), threads, first_dump_ms);
+    std::printf("[attack] %d idle unit connections beside 8 units: all connected in %.1f s, 256 "
+                "held, %zu closed at once, %zu threads; fresh unit's first dump after %.1f ms\n",
+                idle, connect_s, closed, threads, first_dump_ms);
     for (int fd : fds)
         ::close(fd);
     EXPECT_TRUE(wait_for([&] { return clients() == 9; }, 20s)) << clients();

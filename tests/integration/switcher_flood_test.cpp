@@ -4,8 +4,8 @@
 // every unit still sees nearly every cut. Prints the share lost and the delay.
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
