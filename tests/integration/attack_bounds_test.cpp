@@ -282,9 +282,9 @@ TEST_F(AttackBounds, IdleConnectionsStayWithinTheUnitLimit) {
     EXPECT_EQ(rig.count_since(seq, "Hollyland connection refused"), 1u);
 
     // Once a few idle connections go, a fresh unit gets its first dump at once.
-    for (std::size_t i = 0; i < 10; ++i)
-        ::close(fds[fds.size() - 1 - i]);
-    fds.resize(fds.size() - 10);
+    for (std::size_t i = 0; i < 10; ++i) // the first ones in were held
+        ::close(fds[i]);
+    fds.erase(fds.begin(), fds.begin() + 10);
     ASSERT_TRUE(wait_for([&] { return clients() <= 250; }, 10s)) << clients();
     const auto fresh_at = Clock::now();
     sim::SimUnit fresh("127.0.0.1", rig.hub_port);
