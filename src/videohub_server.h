@@ -45,7 +45,7 @@ class VideohubServer : public std::enable_shared_from_this<VideohubServer> {
 public:
     static constexpr auto UNIT_TIMEOUT = std::chrono::milliseconds(1000);
     // Room for a reconnect storm of every unit of a studio at once.
-    static constexpr int BACKLOG = 128;
+    static constexpr int BACKLOG = 512;
     // Far above any studio: a connection beyond it is closed at once, so that
     // threads and memory stay bounded whoever connects.
     static constexpr std::size_t MAX_UNITS = 256;

@@ -284,8 +284,6 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
             return answer_text(res, 413, "Payload Too Large");
         if (!complete)
             return answer_text(res, 400, "Bad Request: the body could not be read");
-        if (req.is_multipart_form_data())
-            body.clear();
         const_cast<httplib::Request&>(req).body = std::move(body);
         Handler(*this, req, res).do_POST();
     });

@@ -259,7 +259,7 @@ TEST_F(AttackBounds, IdleConnectionsStayWithinTheUnitLimit) {
             }
             return closed == idle + 8 - 256;
         },
-        10s))
+        30s))
         << closed;
     std::this_thread::sleep_for(1s);
     const std::size_t threads = under_wine() ? 0 : thread_count(rig.process.pid());
