@@ -248,6 +248,10 @@ void ATEMReader::run() {
     }
     if (!_life.adopt(sock))
         return;
+    // A burst of junk from the switcher's address must not crowd the real
+    // packets out of the queue while this thread is busy.
+    const int granted = sock->request_receive_buffer(RECEIVE_BUFFER_BYTES);
+    log->log("ATEM receive buffer: " + std::to_string(granted) + " bytes", "info");
 
     log->log("Connecting to ATEM " + atem_ip + ":" + std::to_string(atem_port) + " from " +
                  local_ip,
@@ -304,7 +308,10 @@ void ATEMReader::run() {
             }
             continue;
         }
-        if (datagram->from.ip != atem_ip || datagram->data.size() < HEADER)
+        // Only the switcher's own address and port speak for it: datagrams
+        // from any other socket are dropped before they cost anything.
+        if (datagram->from.ip != atem_ip || datagram->from.port != atem_port ||
+            datagram->data.size() < HEADER)
             continue;
         last_data = Clock::now();
         try {

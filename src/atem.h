@@ -35,6 +35,8 @@ public:
     // sources, internal ones included; more distinct inputs than this are
     // not a switcher's.
     static constexpr std::size_t MAX_NAMED_INPUTS = 256;
+    // Asked of the kernel for the link's socket: a few MB of queued datagrams.
+    static constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
 
     ATEMReader(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
                std::shared_ptr<HollylandVideoHub> hollyland);

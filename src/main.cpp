@@ -22,6 +22,9 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -139,10 +142,21 @@ void quit_on_signals(std::function<void()> quit) {
 
 #endif
 
+// Large blocks (a request body near its 1 MiB bound, say) come from the system
+// and go back to it when freed. glibc would otherwise raise this threshold
+// after the first such block is freed and keep later ones in each request
+// thread's heap, so that memory never returned after a burst of big requests.
+void return_large_blocks_to_the_system() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     using namespace lumivex;
+    return_large_blocks_to_the_system();
     install_crash_handler();
     if (auto status = answer_arguments(argc, argv))
         return *status;

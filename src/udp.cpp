@@ -163,10 +163,13 @@ void UDPControl::run() {
         } catch (const std::system_error&) {
             break; // closed by stop(), or a real failure: the listener ends quietly
         }
-        if (!datagram)
+        if (!datagram) {
+            _ignored.flush(); // a second of quiet ends a run of repeats
             continue;
+        }
         _handle(*datagram);
     }
+    _ignored.flush();
     _life.close();
 }
 
@@ -179,14 +182,15 @@ void UDPControl::_handle(const net::Datagram& datagram) {
 
     StatusUpdate counted;
     counted.add_udp_packets = 1;
-    counted.last_udp = text;
+    counted.last_udp = quote_peer_text(text); // shown in every event: bounded too
     state->update(counted);
 
     if (command.kind == CommandKind::none) {
-        log->log("UDP ignored from " + sender(datagram.from) + ": " + text, "warn");
+        _ignored.log("UDP ignored from " + sender(datagram.from) + ": " + quote_peer_text(text));
         return;
     }
-    log->log("UDP from " + sender(datagram.from) + ": " + text, "udp");
+    _ignored.flush();
+    log->log("UDP from " + sender(datagram.from) + ": " + quote_peer_text(text), "udp");
     execute(command);
 }
 

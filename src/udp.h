@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "logger.h"
+#include "peer_text.h"
 #include "platform/socket.h"
 #include "service_lifecycle.h"
 #include "state.h"
@@ -69,6 +70,8 @@ private:
     void _execute(const Command& command); // may throw; execute() reports it
 
     ServiceLifecycle<net::UdpSocket> _life;
+    // Ignored datagrams, quoted and folded; used by the listener's thread only.
+    PeerLineFolder _ignored{log, "warn"};
 };
 
 } // namespace lumivex

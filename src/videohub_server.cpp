@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "background.h"
+#include "peer_text.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -20,6 +21,7 @@ constexpr auto REFUSE_PAUSE = std::chrono::milliseconds(100);
 // connection: the writer's send is bounded by the unit time-out, and the
 // shutdown that precedes the wait makes it fail at once.
 constexpr auto WRITER_GRACE = 2 * VideohubServer::UNIT_TIMEOUT;
+constexpr auto LIMIT_LOG_PERIOD = std::chrono::seconds(60);
 
 bool contains_ping(std::string_view text) {
     static constexpr std::string_view PING = "PING:";
@@ -139,6 +141,28 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         refusing = true;
         std::this_thread::sleep_for(REFUSE_PAUSE);
     };
+    // A run of connections at the unit limit is logged once when it begins,
+    // then at most once a minute while it lasts, never per connection.
+    bool at_limit = false;
+    std::size_t unreported = 0;
+    auto last_line = std::chrono::steady_clock::now();
+    auto note_limit = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        ++unreported;
+        if (at_limit && now - last_line < LIMIT_LOG_PERIOD)
+            return;
+        if (!at_limit)
+            _log->log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
+                          " units reached",
+                      "warn");
+        else if (unreported > 0)
+            _log->log("Hollyland connections refused at the limit of " + std::to_string(MAX_UNITS) +
+                          " units: " + std::to_string(unreported),
+                      "warn");
+        at_limit = true;
+        unreported = 0;
+        last_line = now;
+    };
     while (_life.running()) {
         std::unique_ptr<net::TcpStream> accepted;
         try {
@@ -152,16 +176,23 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         if (!accepted)
             continue;
         try {
+            if (_live_units.load() >= MAX_UNITS) {
+                note_limit();
+                continue; // closed at once, with its last handle
+            }
+            at_limit = false;
             // Without both of its threads a unit is not served: the connection
             // closes with the last handle on it.
             auto unit = std::make_shared<Unit>(std::move(accepted));
             auto self = shared_from_this();
-            start_detached(_log, "Hollyland unit writer",
-                           [self, unit] { self->_write_unit(unit); });
+            ++_live_units;
             try {
+                start_detached(_log, "Hollyland unit writer",
+                               [self, unit] { self->_write_unit(unit); });
                 start_detached(_log, "Hollyland unit", [self, unit] { self->_read_unit(unit); });
             } catch (...) {
-                unit->outbox.close(); // ends the writer
+                unit->outbox.close(); // ends a writer that did start
+                --_live_units;
                 throw;
             }
             refusing = false;
@@ -172,9 +203,14 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
 }
 
 void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
+    struct Leave {
+        std::atomic<std::size_t>& live;
+        ~Leave() { --live; }
+    } leave{_live_units};
     net::TcpStream& connection = *unit->stream;
     _log->log("Hollyland connected: " + unit->who, "success");
     bool registered = false;
+    PeerLineFolder babble(_log, "info");
     try {
         connection.set_timeouts(UNIT_TIMEOUT, UNIT_TIMEOUT);
         connection.set_no_delay(true);
@@ -195,8 +231,10 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         char buffer[4096];
         while (registered && _life.running()) {
             auto n = connection.receive(buffer, sizeof buffer);
-            if (!n)
+            if (!n) {
+                babble.flush(); // a second of quiet ends a run of repeats
                 continue;
+            }
             if (*n == 0)
                 break;
             std::string decoded = text::decode_utf8_lossy(std::string_view(buffer, *n));
@@ -212,9 +250,10 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                 _ping_answered(unit);
                 _log->log("Hollyland PING → ACK", "info");
             } else {
-                _log->log("Hollyland → bridge: " + std::string(message), "info");
+                babble.log("Hollyland → bridge: " + quote_peer_text(message));
             }
         }
+        babble.flush();
     } catch (const std::exception&) {
         // A failed send or receive (or no memory for a line) ends this unit;
         // only its disconnection is logged.

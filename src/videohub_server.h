@@ -26,6 +26,7 @@
 // and the AppState lock, and is never taken with _clients_lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,11 @@ namespace lumivex {
 class VideohubServer : public std::enable_shared_from_this<VideohubServer> {
 public:
     static constexpr auto UNIT_TIMEOUT = std::chrono::milliseconds(1000);
-    static constexpr int BACKLOG = 8;
+    // Room for a reconnect storm of every unit of a studio at once.
+    static constexpr int BACKLOG = 512;
+    // Far above any studio: a connection beyond it is closed at once, so that
+    // threads and memory stay bounded whoever connects.
+    static constexpr std::size_t MAX_UNITS = 256;
 
     // `first_dump` is what units get on connecting until the first broadcast.
     VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
@@ -107,6 +112,9 @@ private:
     std::shared_ptr<EventLog> _log;
     ServiceLifecycle<net::TcpListener> _life;
     std::optional<std::string> _bind_error;
+
+    // Units whose reader has not ended yet: two threads each.
+    std::atomic<std::size_t> _live_units{0};
 
     std::mutex _clients_lock;
     std::vector<std::shared_ptr<Unit>> _clients;

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "debug_hook.h"
+#include "http_connection.h"
 #include "platform/os.h"
 #include "platform/socket.h"
 #include "request_body.h"
@@ -150,6 +151,34 @@ WebServer::WebServer(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l,
 
 WebServer::~WebServer() = default;
 
+bool WebServer::_refuse(const httplib::Request& req, httplib::Response& res) const {
+    if (t_refusing) {
+        answer_text(res, 503, "Service Unavailable");
+        return true;
+    }
+    if (req.method != "GET" && req.method != "POST") {
+        answer_text(res, 501, "Not Implemented");
+        return true;
+    }
+    // The library would read an unusable length as 0; such a request is refused.
+    for (std::size_t i = 0, n = req.get_header_value_count("Content-Length"); i < n; ++i) {
+        auto length = web::parse_content_length(req.get_header_value("Content-Length", i));
+        if (!length) {
+            answer_text(res, 400, "Bad Request: Content-Length is not a number");
+            return true;
+        }
+        if (*length > MAX_BODY_BYTES) {
+            answer_text(res, 413, "Payload Too Large");
+            return true;
+        }
+    }
+    if (!_request_allowed(req)) {
+        answer_text(res, 403, "Forbidden");
+        return true;
+    }
+    return false;
+}
+
 bool WebServer::_request_allowed(const httplib::Request& req) const {
     // A page of another site must not reach us through a name that resolves
     // to 127.0.0.1 (DNS rebinding), nor post to us from the operator's browser.
@@ -168,7 +197,7 @@ bool WebServer::_request_allowed(const httplib::Request& req) const {
 }
 
 std::shared_ptr<httplib::Server> WebServer::_make_server() {
-    auto srv = std::make_shared<httplib::Server>();
+    auto srv = std::make_shared<web::BoundedHttpServer>();
     std::weak_ptr<httplib::Server> weak = srv;
     srv->new_task_queue = [weak, log = log] { return new DetachedThreadQueue(weak.lock(), log); };
     // An exclusive port, as every listener of ours: the library's default adds
@@ -186,22 +215,11 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
     srv->set_idle_interval(1, 0);
 #endif
 
+    // Runs right after the headers, before the library reads any body: every
+    // refusal happens here, so a refused body is never read, let alone kept.
     srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (t_refusing) {
-            answer_text(res, 503, "Service Unavailable");
+        if (_refuse(req, res))
             return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "GET" && req.method != "POST") {
-            answer_text(res, 501, "Not Implemented");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // The library would read an unusable length as 0; such a request is refused.
-        for (std::size_t i = 0, n = req.get_header_value_count("Content-Length"); i < n; ++i) {
-            if (!web::parse_content_length(req.get_header_value("Content-Length", i))) {
-                answer_text(res, 400, "Bad Request: Content-Length is not a number");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
         // Byte ranges are not part of this server: every answer is the whole body.
         const_cast<httplib::Request&>(req).ranges.clear();
         // Without a length the body is empty; the library would instead wait
@@ -213,6 +231,12 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // A client that asks before sending its body hears a refusal instead of
+    // "100 Continue", and so never sends it.
+    srv->set_expect_100_continue_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            return _refuse(req, res) ? res.status : 100;
+        });
     srv->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         // The event stream stays open: exactly one Connection header, keep-alive,
         // instead of the library's "close".
@@ -234,7 +258,33 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
     srv->Get(any_path, [this](const httplib::Request& req, httplib::Response& res) {
         Handler(*this, req, res).do_GET();
     });
-    srv->Post(any_path, [this](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here, counted as it arrives: a chunked (or compressed)
+    // body that grows beyond the bound is cut off there and refused.
+    srv->Post(any_path, [this](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& read) {
+        std::string body;
+        std::size_t received = 0;
+        auto take = [&](const char* data, std::size_t n) {
+            received += n;
+            if (received > MAX_BODY_BYTES)
+                return false;
+            body.append(data, n);
+            return true;
+        };
+        bool complete;
+        if (req.is_multipart_form_data()) // not a format of ours: counted, then dropped
+            complete = read([](const httplib::MultipartFormData&) { return true; },
+                            [&](const char*, std::size_t n) {
+                                received += n;
+                                return received <= MAX_BODY_BYTES;
+                            });
+        else
+            complete = read(take);
+        if (received > MAX_BODY_BYTES)
+            return answer_text(res, 413, "Payload Too Large");
+        if (!complete)
+            return answer_text(res, 400, "Bad Request: the body could not be read");
+        const_cast<httplib::Request&>(req).body = std::move(body);
         Handler(*this, req, res).do_POST();
     });
     return srv;

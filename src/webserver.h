@@ -37,6 +37,8 @@ public:
     static constexpr int PORT_COUNT = 20;
     // Events carry at most this many of the newest log entries.
     static constexpr std::size_t EVENT_LOG_WINDOW = 180;
+    // Far above any request of the pages or of show control.
+    static constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
 
     WebServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
               std::shared_ptr<Bridge> bridge, std::filesystem::path resources_dir);
@@ -63,6 +65,9 @@ private:
     friend class Handler;
     std::shared_ptr<httplib::Server> _make_server();
     bool _request_allowed(const httplib::Request& req) const;
+    // Answers a request that is not served at all (busy, method, length,
+    // Host or Origin); false when it may go on to its route.
+    bool _refuse(const httplib::Request& req, httplib::Response& res) const;
 
     std::shared_ptr<httplib::Server> server;
     std::atomic<int> _port{0};

@@ -111,8 +111,6 @@ json Handler::read_body() {
 }
 
 void Handler::do_GET() {
-    if (!_server._request_allowed(_request))
-        return answer_text(_response, 403, "Forbidden");
     std::string_view path = route_of(_request);
     for (const auto& route : FILE_ROUTES)
         if (route.path == path)
@@ -178,8 +176,6 @@ void Handler::_events() {
 }
 
 void Handler::do_POST() {
-    if (!_server._request_allowed(_request))
-        return answer_text(_response, 403, "Forbidden");
     std::string_view path = route_of(_request);
     try {
         json body = read_body();

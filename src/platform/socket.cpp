@@ -719,6 +719,28 @@ void UdpSocket::send_to(std::string_view bytes, const Endpoint& to) {
         throw_last();
 }
 
+int UdpSocket::request_receive_buffer(int bytes) noexcept {
+    std::lock_guard lock(_mutex);
+    if (!_socket.valid())
+        return 0;
+    Handle fd = to_handle(_socket.get());
+    set_option(fd, SOL_SOCKET, SO_RCVBUF, bytes);
+    auto granted = [fd] {
+        int value = 0;
+        socklen_t len = sizeof value;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&value), &len) != 0)
+            return 0;
+        return value;
+    };
+#if defined(SO_RCVBUFFORCE)
+    // The ordinary request is capped by the system's limit (net.core.rmem_max);
+    // a process with the right to (CAP_NET_ADMIN) may go beyond it.
+    if (granted() < bytes)
+        set_option(fd, SOL_SOCKET, SO_RCVBUFFORCE, bytes);
+#endif
+    return granted();
+}
+
 void UdpSocket::close() noexcept {
     std::lock_guard lock(_mutex);
     if (_socket.valid()) {

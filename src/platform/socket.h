@@ -164,6 +164,11 @@ public:
 
     void send_to(std::string_view bytes, const Endpoint& to);
 
+    // Asks the kernel for a receive buffer of `bytes`, beyond its default cap
+    // where the process may; returns what it granted as the kernel reports it
+    // (Linux counts its own bookkeeping in, doubling the figure), 0 if unknown.
+    int request_receive_buffer(int bytes) noexcept;
+
     // Releases the port at once; safe against a concurrent receive(). Idempotent.
     void close() noexcept;
     Endpoint local() const;

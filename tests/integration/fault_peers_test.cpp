@@ -117,8 +117,7 @@ TEST_F(PeerFaults, UnitsThatVanishStallBabbleOrSwarm) {
     std::vector<int> fds;
     for (int i = 0; i < swarm; ++i)
         fds.push_back(connect_nowait(rig.hub_port));
-    // With the listen backlog of 8 most connects are dropped and retried by
-    // the kernel with growing pauses: some get in, none may harm the others.
+    // Some get in (up to the unit limit), none may harm the others.
     EXPECT_TRUE(wait_for([&] { return clients() >= 10; }, 30s)) << clients();
     std::this_thread::sleep_for(2s);
     int swarmed = clients() - 1;

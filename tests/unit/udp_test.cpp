@@ -267,10 +267,11 @@ TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
     EXPECT_EQ(count_lines(*log, "UDP ignored from " + from() + ": red\t5", "warn"), 1u);
     EXPECT_EQ(count_lines(*log, "UDP ignored from " + from() + ": red=99999999999999999999"), 1u);
 
+    // A long datagram is read up to 2048 bytes and quoted up to 200 characters.
     send(std::string(3000, 'a'));
-    ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": " + std::string(2048, 'a')))
+    ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": " + std::string(200, 'a') + "…"))
         << dump_log(*log);
-    EXPECT_EQ(state->snapshot().last_udp, std::string(2048, 'a'));
+    EXPECT_EQ(state->snapshot().last_udp, std::string(200, 'a') + "…");
 
     // Hub and bridge commands without a bridge: the receive line and nothing else.
     send("flash");
