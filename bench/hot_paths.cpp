@@ -85,9 +85,9 @@ void BM_HandleRecordedDump(benchmark::State& bench) {
     auto reader = std::make_shared<ATEMReader>(core.state, core.log, core.hub);
     auto packets = recorded_packets("constellation-4me-4k-v9.1.hex");
     for (auto _ : bench) {
-        ATEMReader::Session session;
+        reader->_forget();
         for (auto& p : packets)
-            reader->_handle_packet(session, p, [](std::string_view) {});
+            reader->_handle_packet(p, [](std::string_view) {});
     }
 }
 BENCHMARK(BM_HandleRecordedDump);
