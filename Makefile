@@ -54,8 +54,10 @@ package: deps
 package-test: deps
 	@./scripts/package-test
 
-windows: deps
-	@./scripts/build-windows
+# Cross-builds for Windows (zip and installer) and tests that build under Wine,
+# the integration tests included: those are the native build's.
+windows: build
+	@BUILD_DIR=$(BUILD_DIR) ./scripts/build-windows
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pkg build-windows

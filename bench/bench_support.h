@@ -99,7 +99,7 @@ inline int free_tcp_port() {
 }
 
 inline int free_udp_port() {
-    net::UdpSocket probe("127.0.0.1", 0, false);
+    net::UdpSocket probe("127.0.0.1", 0);
     int port = probe.local().port;
     probe.close();
     return port;

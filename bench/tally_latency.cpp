@@ -114,7 +114,7 @@ public:
 
 private:
     std::size_t _units;
-    net::UdpSocket _udp{"127.0.0.1", 0, false};
+    net::UdpSocket _udp{"127.0.0.1", 0};
     net::TcpListener _listener{"127.0.0.1", 0, 128};
     std::vector<std::unique_ptr<net::TcpStream>> _streams;
     std::array<std::string, 10> _dumps;

@@ -44,6 +44,12 @@ if(APPLE)
     install(TARGETS lumivex BUNDLE DESTINATION .)
     set(lumivex_tools_dir ${CMAKE_INSTALL_BINDIR})
 elseif(WIN32)
+    # The program's icon and version, for Explorer and the Start-menu entry.
+    enable_language(RC)
+    set(LUMIVEX_ICON ${LUMIVEX_PACKAGING_DIR}/windows/lumivex.ico)
+    configure_file(${LUMIVEX_PACKAGING_DIR}/windows/lumivex.rc.in
+                   ${PROJECT_BINARY_DIR}/lumivex.rc @ONLY)
+    target_sources(lumivex PRIVATE ${PROJECT_BINARY_DIR}/lumivex.rc)
     install(TARGETS lumivex RUNTIME DESTINATION .)
     if(EXISTS ${LUMIVEX_WEB_DIR})
         install(DIRECTORY ${LUMIVEX_WEB_DIR}/ DESTINATION web)

@@ -30,12 +30,12 @@ int hex_value(char c) {
 } // namespace
 
 SimSwitcher::SimSwitcher(bool answer_handshake)
-    : _socket("127.0.0.1", 0, false), _port(_socket.local().port), _answer(answer_handshake) {
+    : _socket("127.0.0.1", 0), _port(_socket.local().port), _answer(answer_handshake) {
     _thread = std::thread([this] { _loop(); });
 }
 
 SimSwitcher::SimSwitcher(const Options& options)
-    : _socket(options.host, options.port, false), _port(_socket.local().port),
+    : _socket(options.host, options.port), _port(_socket.local().port),
       _answer(options.answer_handshake), _keep_history(options.keep_history) {
     _thread = std::thread([this] { _loop(); });
 }

@@ -1,7 +1,6 @@
 #include "atem.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -221,7 +220,7 @@ void ATEMReader::run() {
         return; // stopped before the loop began: bind nothing
     std::shared_ptr<net::UdpSocket> sock;
     try {
-        sock = std::make_shared<net::UdpSocket>(local_ip, 0, false);
+        sock = std::make_shared<net::UdpSocket>(local_ip, 0);
     } catch (const std::system_error& e) {
         log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
         _life.fail();
@@ -236,7 +235,7 @@ void ATEMReader::run() {
     const net::Endpoint switcher{atem_ip, static_cast<std::uint16_t>(atem_port)};
     auto send = [&](std::string_view bytes) {
         if (atem_port < 0 || atem_port > 65535)
-            throw net::SocketError(EINVAL, "Invalid argument");
+            throw net::invalid_argument_error();
         sock->send_to(bytes, switcher);
     };
     auto greet = [&] {

@@ -6,8 +6,6 @@
 #include <string>
 #include <typeinfo>
 
-#include <boost/stacktrace.hpp>
-
 #include "logger.h"
 #include "platform/crash.h"
 #include "platform/os.h"
@@ -34,7 +32,7 @@ char g_overflow_thread[128];
     crash::claim_or_wait();
     std::string trace;
     try {
-        trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+        trace = crash::current_trace();
     } catch (...) {
         // No memory for the trace: the report still names the failure.
     }

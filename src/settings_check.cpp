@@ -95,7 +95,7 @@ std::optional<SettingProblem> check_one(const Rule& rule, const json& value,
 bool resolves_to_this_machine(const std::string& name) {
     try {
         // Only an address of this machine can be bound; the port is any free one.
-        net::UdpSocket probe(net::resolve_ipv4(name), 0, false);
+        net::UdpSocket probe(net::resolve_ipv4(name), 0);
         return true;
     } catch (const std::system_error&) {
         return false;

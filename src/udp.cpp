@@ -142,7 +142,7 @@ void UDPControl::run() {
             throw std::invalid_argument("invalid address " + host.text);
         if (port < 0 || port > 65535)
             throw std::out_of_range("port out of range: " + std::to_string(port));
-        sock = std::make_shared<net::UdpSocket>(host.text, static_cast<int>(port), true);
+        sock = std::make_shared<net::UdpSocket>(host.text, static_cast<int>(port));
     } catch (const std::exception& e) {
         log->log(std::string("ERROR UDP control: ") + e.what(), "error");
         _life.fail();

@@ -1,7 +1,6 @@
 #include "videohub_server.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -104,7 +103,7 @@ void VideohubServer::serve(const std::string& host, std::int64_t port) {
     std::shared_ptr<net::TcpListener> server;
     try {
         if (port < 0 || port > 65535)
-            throw net::SocketError(EINVAL, std::strerror(EINVAL));
+            throw net::invalid_argument_error();
         server = std::make_shared<net::TcpListener>(host, static_cast<int>(port), BACKLOG);
     } catch (const std::system_error& e) {
         _bind_error = e.what();

@@ -1,9 +1,9 @@
 #include "webserver.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -80,10 +80,6 @@ private:
 // The current HTTP server: run() replaces it when it has to listen anew while
 // shutdown() reads it from another thread.
 std::mutex g_server_mutex;
-
-bool address_in_use(const std::error_code& ec) {
-    return net::is_address_in_use(ec) || ec == std::errc::address_in_use;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -176,14 +172,20 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
     auto srv = std::make_shared<httplib::Server>();
     std::weak_ptr<httplib::Server> weak = srv;
     srv->new_task_queue = [weak, log = log] { return new DetachedThreadQueue(weak.lock(), log); };
-    // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would
-    // let two servers share a port without a bind error.
+    // An exclusive port, as every listener of ours: the library's default adds
+    // SO_REUSEPORT on Linux, which would let two servers share a port
+    // without a bind error.
     srv->set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+        net::make_listening_exclusive(static_cast<std::intptr_t>(sock), true);
     });
     // One request per connection, as HTTP/1.0.
     srv->set_keep_alive_max_count(1);
+#if defined(_WIN32)
+    // On Windows the library polls its listening socket every 10 ms by
+    // default; once a second is enough to notice stop(), and accepting a
+    // connection never waits for it.
+    srv->set_idle_interval(1, 0);
+#endif
 
     srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (t_refusing) {
@@ -240,28 +242,43 @@ std::shared_ptr<httplib::Server> WebServer::_make_server() {
 }
 
 void WebServer::run() {
-    std::error_code last_error;
+    std::string last_error;
     for (int port = FIRST_PORT; port < FIRST_PORT + PORT_COUNT; ++port) {
-        auto candidate = _make_server();
-        errno = 0;
-        if (candidate->bind_to_port("127.0.0.1", port)) {
+        std::shared_ptr<httplib::Server> bound;
+        std::optional<net::SocketError> failure;
+        // A port that came free between the library's bind and the probe
+        // below is tried once more.
+        for (int attempt = 0; attempt < 2 && !bound && !failure; ++attempt) {
+            auto candidate = _make_server();
+            net::clear_socket_error();
+            if (candidate->bind_to_port("127.0.0.1", port)) {
+                bound = std::move(candidate);
+                break;
+            }
+            // The library leaves the reason in the platform's socket error
+            // (never errno on Windows); should it have been lost, binding the
+            // port ourselves tells it.
+            failure = net::last_socket_error();
+            if (!failure->code())
+                failure = net::listen_failure("127.0.0.1", port);
+        }
+        if (bound) {
             std::lock_guard lock(g_server_mutex);
-            server = std::move(candidate);
+            server = std::move(bound);
             _port = port;
             break;
         }
-        std::error_code ec(errno, std::system_category());
-        if (!ec)
+        if (!failure)
             throw std::runtime_error("Cannot bind 127.0.0.1:" + std::to_string(port));
-        if (!address_in_use(ec))
-            throw std::system_error(ec);
-        last_error = ec;
+        if (!net::is_address_in_use(failure->code()))
+            throw *failure;
+        last_error = failure->what();
         if (port == FIRST_PORT)
             log->log("Port " + std::to_string(FIRST_PORT) + " busy – looking for a free port",
                      "warn");
     }
     if (!server)
-        throw StartupError("No free web port found. Last error: " + last_error.message());
+        throw StartupError("No free web port found. Last error: " + last_error);
 
     std::string url = "http://127.0.0.1:" + std::to_string(_port.load());
     if (_port != FIRST_PORT)

@@ -6,6 +6,10 @@
 #include <iterator>
 #include <typeinfo>
 
+#if !defined(_WIN32)
+#include <boost/stacktrace.hpp>
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #include <cxxabi.h>
 #define LUMIVEX_HAS_CXXABI 1
@@ -190,9 +194,9 @@ int capture_frames(const CONTEXT& fault, void** frames, int max) noexcept {
 #endif
 }
 
-// " 0# 0x00007ff7c2a61234 in lumivex.exe+0x1234"
-void write_frame(Sink sink, unsigned index, void* address) noexcept {
-    char line[600];
+// " 0# 0x00007ff7c2a61234 in lumivex.exe+0x1234" with its line break, into
+// `line` (600 bytes); returns the length.
+std::size_t format_frame(char* line, unsigned index, void* address) noexcept {
     char* p = line;
     if (index < 10)
         *p++ = ' ';
@@ -222,7 +226,12 @@ void write_frame(Sink sink, unsigned index, void* address) noexcept {
                     1);
     }
     *p++ = '\n';
-    write_all(sink, line, static_cast<std::size_t>(p - line));
+    return static_cast<std::size_t>(p - line);
+}
+
+void write_frame(Sink sink, unsigned index, void* address) noexcept {
+    char line[600];
+    write_all(sink, line, format_frame(line, index, address));
 }
 
 void write_exception_report(Sink sink, const FatalException& fault, void* const* frames,
@@ -401,6 +410,21 @@ ThreadSignalStack::~ThreadSignalStack() {
     off.ss_flags = SS_DISABLE;
     ::sigaltstack(&off, nullptr);
     std::free(_memory);
+#endif
+}
+
+std::string current_trace() {
+#if defined(_WIN32)
+    void* frames[64];
+    // Leaves this function out.
+    USHORT count = RtlCaptureStackBackTrace(1, 64, frames, nullptr);
+    std::string trace;
+    char line[600];
+    for (USHORT i = 0; i < count; ++i)
+        trace.append(line, format_frame(line, i, frames[i]));
+    return trace;
+#else
+    return boost::stacktrace::to_string(boost::stacktrace::stacktrace(1, 64));
 #endif
 }
 

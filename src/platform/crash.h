@@ -46,6 +46,12 @@ private:
     void* _memory = nullptr;
 };
 
+// The calling thread's stack, most recent call first, one frame a line. On
+// Windows each frame names its module and offset ("lumivex.exe+0x1a2b"),
+// which addr2line resolves against the build's own lumivex.exe whatever
+// address the loader chose; elsewhere function names and source lines.
+std::string current_trace();
+
 // A type name as the source spells it.
 std::string demangle(const char* name);
 

@@ -86,16 +86,36 @@ fs::path home_dir() {
 #endif
 }
 
+fs::path user_data_root_for(System system, const fs::path& home, const fs::path& appdata) {
+    switch (system) {
+    case System::windows:
+        return appdata.empty() ? home / "AppData" / "Roaming" : appdata;
+    case System::macos:
+        return home / "Library" / "Application Support";
+    case System::other:
+        break;
+    }
+    return home / ".local" / "share";
+}
+
 fs::path user_data_root() {
 #if defined(_WIN32)
-    if (std::wstring appdata = wide_env(L"APPDATA"); !appdata.empty())
-        return fs::path(appdata);
-    return home_dir() / "AppData" / "Roaming";
-#elif defined(__APPLE__)
-    return home_dir() / "Library" / "Application Support";
+    return user_data_root_for(THIS_SYSTEM, home_dir(), fs::path(wide_env(L"APPDATA")));
 #else
-    return home_dir() / ".local" / "share";
+    return user_data_root_for(THIS_SYSTEM, home_dir(), {});
 #endif
+}
+
+const char* url_opener_for(System system) noexcept {
+    switch (system) {
+    case System::windows:
+        return "";
+    case System::macos:
+        return "open";
+    case System::other:
+        break;
+    }
+    return "xdg-open";
 }
 
 fs::path desktop_dir() {
@@ -154,11 +174,7 @@ void open_url(const std::string& url) noexcept {
                 CoUninitialize();
         }).detach();
 #else
-#if defined(__APPLE__)
-        const char* opener = "open";
-#else
-        const char* opener = "xdg-open";
-#endif
+        const char* opener = url_opener_for(THIS_SYSTEM);
         // Spawned directly, never through a shell; the child is reaped in the
         // background so no zombie is left behind.
         std::string program = opener;

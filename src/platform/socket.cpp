@@ -165,10 +165,19 @@ void set_nonblocking(Handle fd, bool on) {
         throw SocketError(last_error(), error_text(last_error()));
 }
 
-// Binding exclusively: on Windows SO_REUSEADDR would let a second program
-// take over a port that is in use, and a plain bind already gets a port back
-// from TIME_WAIT.
-constexpr int ADDRESS_REUSE_OPTION = SO_EXCLUSIVEADDRUSE;
+void clear_error() noexcept {
+    WSASetLastError(0);
+}
+
+// On Windows SO_REUSEADDR would let a second program take over a port that is
+// in use, and even a plain bind can be overridden by one that sets it; only
+// SO_EXCLUSIVEADDRUSE keeps the port ours. A plain bind already gets a port
+// back from TIME_WAIT.
+bool set_exclusive(Handle fd, bool /*stream*/) noexcept {
+    BOOL one = TRUE;
+    return ::setsockopt(fd, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                        sizeof one) == 0;
+}
 
 bool poll_handles(pollfd* p, int timeout_ms) {
     int n = ::WSAPoll(p, 1, timeout_ms);
@@ -269,8 +278,20 @@ void set_nonblocking(Handle fd, bool on) {
         throw SocketError(last_error(), error_text(last_error()));
 }
 
-// Address reuse only: SO_REUSEPORT would let two servers share the port silently.
-constexpr int ADDRESS_REUSE_OPTION = SO_REUSEADDR;
+void clear_error() noexcept {
+    errno = 0;
+}
+
+// A listening TCP socket takes SO_REUSEADDR, so that a restart reclaims a port
+// still in TIME_WAIT; a second listener is refused all the same. A datagram
+// socket takes nothing: with SO_REUSEADDR two of them share a port, and the
+// datagrams go to whichever bound last. SO_REUSEPORT never: it shares any port.
+bool set_exclusive(Handle fd, bool stream) noexcept {
+    if (!stream)
+        return true;
+    int one = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
 
 bool poll_handles(pollfd* p, int timeout_ms) {
     for (;;) {
@@ -384,6 +405,32 @@ bool is_address_in_use(const std::error_code& code) noexcept {
 #else
     return code.value() == EADDRINUSE;
 #endif
+}
+
+SocketError last_socket_error() {
+    int code = last_error();
+    return SocketError(code, error_text(code));
+}
+
+void clear_socket_error() noexcept {
+    clear_error();
+}
+
+SocketError invalid_argument_error() {
+    return SocketError(ERR_INVALID, error_text(ERR_INVALID));
+}
+
+bool make_listening_exclusive(std::intptr_t handle, bool stream) noexcept {
+    return set_exclusive(to_handle(handle), stream);
+}
+
+std::optional<SocketError> listen_failure(const std::string& host, int port) {
+    try {
+        TcpListener probe(host, port, 1);
+        return std::nullopt;
+    } catch (const SocketError& e) {
+        return e;
+    }
 }
 
 std::string resolve_ipv4(const std::string& host) {
@@ -551,8 +598,7 @@ TcpListener::TcpListener(const std::string& host, int port, int backlog) {
     sockaddr_in addr = make_address(host, port);
     UniqueSocket socket = make_socket(SOCK_STREAM);
     Handle fd = to_handle(socket.get());
-    int one = 1;
-    if (set_option(fd, SOL_SOCKET, ADDRESS_REUSE_OPTION, one) < 0)
+    if (!set_exclusive(fd, true))
         throw_last();
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         throw_last();
@@ -616,15 +662,12 @@ Endpoint TcpListener::local() const {
 
 // --- UdpSocket ------------------------------------------------------------
 
-UdpSocket::UdpSocket(const std::string& host, int port, bool reuse_address) {
+UdpSocket::UdpSocket(const std::string& host, int port) {
     sockaddr_in addr = make_address(host, port);
     UniqueSocket socket = make_socket(SOCK_DGRAM);
     Handle fd = to_handle(socket.get());
-    if (reuse_address) {
-        int one = 1;
-        if (set_option(fd, SOL_SOCKET, ADDRESS_REUSE_OPTION, one) < 0)
-            throw_last();
-    }
+    if (!set_exclusive(fd, false))
+        throw_last();
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
         throw_last();
     _socket = std::move(socket);

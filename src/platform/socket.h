@@ -40,6 +40,27 @@ private:
 // (EADDRINUSE; WSAEADDRINUSE and WSAEACCES on Windows).
 bool is_address_in_use(const std::error_code& code) noexcept;
 
+// The calling thread's last socket error as the platform keeps it (errno;
+// WSAGetLastError() on Windows, where errno stays untouched), with the
+// platform's text. For code that drives sockets through another library.
+SocketError last_socket_error();
+void clear_socket_error() noexcept;
+
+// The platform's "invalid argument" (EINVAL; WSAEINVAL on Windows), for
+// settings refused before any socket call, such as a port beyond 65535.
+SocketError invalid_argument_error();
+
+// Makes a socket that is about to be bound for listening exclusive: no other
+// socket, of this program or another, may then bind its port (SO_EXCLUSIVEADDRUSE
+// on Windows; on other systems address reuse without SO_REUSEPORT, which lets
+// a restarted server reclaim a port in TIME_WAIT but never share it).
+// For sockets that another library creates; false when the option was refused.
+bool make_listening_exclusive(std::intptr_t handle, bool stream) noexcept;
+
+// Why binding an exclusive TCP listener to host:port fails right now: the
+// platform's error, or nothing when the bind would succeed.
+std::optional<SocketError> listen_failure(const std::string& host, int port);
+
 // Resolves a dotted address or host name to an IPv4 address; empty means any.
 // Throws SocketError with the resolver's text.
 std::string resolve_ipv4(const std::string& host);
@@ -106,7 +127,7 @@ private:
 // A listening TCP socket that one thread accepts on while another may close it.
 class TcpListener {
 public:
-    // Address reuse (SO_REUSEADDR only; an exclusive bind on Windows), bind, listen.
+    // An exclusive bind (see make_listening_exclusive), then listen.
     // Empty host binds all addresses.
     TcpListener(const std::string& host, int port, int backlog);
 
@@ -132,8 +153,10 @@ struct Datagram {
 // A bound UDP socket that one thread receives on while another may close it.
 class UdpSocket {
 public:
-    // Bind to host:port (empty host: all addresses; port 0: any free port).
-    UdpSocket(const std::string& host, int port, bool reuse_address);
+    // Binds host:port exclusively (empty host: all addresses; port 0: any free
+    // port): a port that another socket holds is refused, and no later socket
+    // can share this one's port and take its datagrams.
+    UdpSocket(const std::string& host, int port);
 
     // One datagram cut to max_size bytes, or empty when the time-out passed.
     // Throws on failure, including after close().

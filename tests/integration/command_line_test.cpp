@@ -36,7 +36,10 @@ TEST_P(ArgumentsTest, AnswersAndEndsWithoutStarting) {
     options.args = c.args;
     LumivexProcess process(std::move(options));
     ASSERT_EQ(process.wait_exit(), c.status) << process.stderr_text();
-    EXPECT_NE(process.stdout_text().find(c.out), std::string::npos) << process.stdout_text();
+    // Windows writes its console text with CR LF line ends.
+    auto out = process.stdout_text();
+    std::erase(out, '\r');
+    EXPECT_NE(out.find(c.out), std::string::npos) << out;
     EXPECT_NE(process.stderr_text().find(c.err), std::string::npos) << process.stderr_text();
     // Nothing was served or written: no browser, no configuration.
     EXPECT_TRUE(process.sandbox().opened_urls().empty());
@@ -59,6 +62,8 @@ class QuitSignalTest : public ::testing::TestWithParam<int> {};
 // With the bridge running, the signal quits as the Quit button does: the
 // process ends with 0, with no crash log and nothing on standard error.
 TEST_P(QuitSignalTest, QuitsWithZeroAndNoCrashLog) {
+    if (under_wine() && GetParam() == SIGTERM)
+        GTEST_SKIP() << "Windows has no SIGTERM: Wine ends the program at once on it";
     ProcessOptions options;
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
     LumivexProcess process(std::move(options));

@@ -182,10 +182,11 @@ TEST_F(ControlRoutesTest, StatsReportIsSavedOrItsFailureReported) {
     auto r = json::parse(answer("/api/stats/save"));
     ASSERT_EQ(r.begin().key(), "ok");
     ASSERT_EQ(r["ok"], true) << r;
-    fs::path path = r["path"].get<std::string>();
+    const std::string named = r["path"].get<std::string>();
+    fs::path path = process.sandbox().host_path(named);
     EXPECT_EQ(path.parent_path(), process.sandbox().home / "Downloads");
     EXPECT_EQ(read_text_file(path).substr(0, 5), "%PDF-");
-    EXPECT_EQ(log_messages(port).back(), "Produktionsstatistik gespeichert: " + path.string());
+    EXPECT_EQ(log_messages(port).back(), "Produktionsstatistik gespeichert: " + named);
 
     // Downloads is a file now: no report can be written there.
     fs::remove_all(process.sandbox().home / "Downloads");

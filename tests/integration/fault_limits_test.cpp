@@ -48,7 +48,15 @@ std::size_t vm_size_bytes(pid_t pid) {
     throw std::runtime_error("no VmSize");
 }
 
+// Under Wine the program's sockets live in the wineserver, so the program's
+// own descriptor and address-space limits never bind them.
+#define SKIP_UNDER_WINE()                                                                          \
+    if (under_wine())                                                                              \
+    GTEST_SKIP() << "Wine keeps the program's sockets in the wineserver, beyond the program's "    \
+                    "own resource limits"
+
 TEST(ResourceLimits, OutOfDescriptorsRefusesUnitsAndKeepsServing) {
+    SKIP_UNDER_WINE();
     Rig rig;
     rig.start();
     auto good = rig.unit();
@@ -86,6 +94,7 @@ TEST(ResourceLimits, OutOfDescriptorsRefusesUnitsAndKeepsServing) {
 }
 
 TEST(ResourceLimits, NoThreadForAConnectionRefusesIt) {
+    SKIP_UNDER_WINE();
     if (SANITIZED)
         GTEST_SKIP() << "address-space limits do not work under sanitizers";
     Rig rig;

@@ -27,6 +27,41 @@ namespace lumivex::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+} // namespace
+
+const Target& target() {
+    static const Target t = [] {
+        Target t;
+        t.program = env_or("LUMIVEX_TEST_PROGRAM", LUMIVEX_BINARY);
+        t.launcher = env_or("LUMIVEX_TEST_LAUNCHER", "");
+        t.windows = t.program.extension() == ".exe";
+        t.packaged_program = t.windows ? t.program : t.program.parent_path() / "lumivex_packaged";
+        return t;
+    }();
+    return t;
+}
+
+std::string Target::path_text(const fs::path& path) const {
+    if (!windows)
+        return path.string();
+    std::string text = "Z:" + fs::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string Target::address_in_use_text() const {
+    return windows ? "Only one usage of each socket address (protocol/network address/port) is "
+                     "normally permitted."
+                   : "Address already in use";
+}
+
 std::string read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -57,18 +92,39 @@ Sandbox::~Sandbox() {
 std::vector<std::string> Sandbox::opened_urls() const {
     std::vector<std::string> urls;
     std::istringstream in(read_text_file(url_file));
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+        // Wine's browser bridge hands on the URL in canonical form, with the
+        // root path "/" that the program leaves out.
+        if (target().windows && line.size() > 8 && line.back() == '/' &&
+            line.find('/', 8) == line.size() - 1)
+            line.pop_back();
         if (!line.empty())
             urls.push_back(line);
+    }
     return urls;
 }
 
 fs::path Sandbox::config_file() const {
-    return home / ".local" / "share" / "KELVAROsLumivex" / "config_v5.json";
+    fs::path data = target().windows ? home / "AppData" / "Roaming" : home / ".local" / "share";
+    return data / "KELVAROsLumivex" / "config_v5.json";
 }
 
 fs::path Sandbox::crash_log() const {
     return home / "Desktop" / "KELVARO_Bridge_crashlog.txt";
+}
+
+fs::path Sandbox::host_path(const std::string& program_path) const {
+    if (!target().windows)
+        return program_path;
+    std::string text = program_path;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    static const std::regex profile(R"(^[Cc]:/users/[^/]+(/|$))");
+    std::smatch m;
+    if (std::regex_search(text, m, profile))
+        return home / text.substr(static_cast<std::size_t>(m.length(0)));
+    if (text.size() >= 2 && (text[0] == 'Z' || text[0] == 'z') && text[1] == ':')
+        return text.substr(2);
+    return text;
 }
 
 LumivexProcess::LumivexProcess(ProcessOptions options) {
@@ -89,18 +145,21 @@ LumivexProcess::LumivexProcess(ProcessOptions options) {
     for (auto& [k, v] : options.env)
         env[k] = v;
 
-    std::vector<std::string> env_text;
     for (auto& [k, v] : env)
-        env_text.push_back(k + "=" + v);
+        _env.push_back(k + "=" + v);
     std::vector<char*> envp;
-    for (auto& s : env_text)
+    for (auto& s : _env)
         envp.push_back(s.data());
     envp.push_back(nullptr);
 
     fs::path binary =
         options.binary.is_relative() ? _sandbox.root / options.binary : options.binary;
     std::string program = binary.string();
-    std::vector<char*> argv{program.data()};
+    std::string launcher = target().launcher;
+    std::vector<char*> argv;
+    if (!launcher.empty())
+        argv.push_back(launcher.data());
+    argv.push_back(program.data());
     for (auto& arg : options.args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -116,10 +175,10 @@ LumivexProcess::LumivexProcess(ProcessOptions options) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    int rc = posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
-        throw std::system_error(rc, std::generic_category(), "spawn " + program);
+        throw std::system_error(rc, std::generic_category(), std::string("spawn ") + argv[0]);
 }
 
 LumivexProcess::~LumivexProcess() {
@@ -127,6 +186,18 @@ LumivexProcess::~LumivexProcess() {
         ::kill(_pid, SIGKILL);
         int status = 0;
         ::waitpid(_pid, &status, 0);
+    }
+    if (std::string launcher = target().launcher; !launcher.empty() && _pid > 0) {
+        // The launcher undoes what it set up for this sandbox.
+        std::string end = "--end";
+        std::vector<char*> argv{launcher.data(), end.data(), nullptr};
+        std::vector<char*> envp;
+        for (auto& s : _env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0)
+            ::waitpid(pid, nullptr, 0);
     }
 }
 
@@ -180,6 +251,39 @@ bool LumivexProcess::running() {
 void LumivexProcess::send_signal(int signal) {
     if (!_status)
         ::kill(_pid, signal);
+}
+
+std::optional<int> LumivexProcess::run_beside(const fs::path& program,
+                                              std::vector<std::string> args,
+                                              std::chrono::milliseconds timeout) {
+    std::string launcher = target().launcher;
+    std::string path = program.string();
+    if (!launcher.empty())
+        args.insert(args.begin(), path);
+    args.insert(args.begin(), launcher.empty() ? path : launcher);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& s : _env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()); rc != 0)
+        throw std::system_error(rc, std::generic_category(), std::string("spawn ") + argv[0]);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 std::string LumivexProcess::stderr_text() const {

@@ -2,6 +2,14 @@
 // HOME, a fake xdg-open first on PATH that records the URL it is given (which
 // also tells the port), standard output and error captured to files. The child
 // is killed and reaped when the object goes.
+//
+// The program under test is the native build unless the environment names
+// another: LUMIVEX_TEST_PROGRAM (the program, e.g. lumivex.exe) and
+// LUMIVEX_TEST_LAUNCHER (what runs it, e.g. scripts/wine-run). The launcher is
+// run as `LAUNCHER PROGRAM` and must exec the program in its own process, so
+// that signals and the exit status are the program's; `LAUNCHER --end` runs
+// with the same environment once the program has ended. A program whose name
+// ends in ".exe" is a Windows build: it keeps its files where Windows does.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +25,29 @@
 namespace lumivex::testing {
 
 using namespace std::chrono_literals;
+
+// The program the tests start, and what the tests need to know about it.
+struct Target {
+    std::filesystem::path program;
+    // The same program in packaged mode (it searches the installed resource
+    // locations); a Windows build is always packaged.
+    std::filesystem::path packaged_program;
+    std::string launcher; // empty: started directly
+    bool windows = false;
+
+    // How the program writes a path of this machine in its messages: as it
+    // is, or under Wine as a path on drive Z: with backslashes.
+    std::string path_text(const std::filesystem::path& path) const;
+    // The system's text for a port that another socket holds.
+    std::string address_in_use_text() const;
+};
+const Target& target();
+
+// True when the program runs under Wine; tests of what only a native build
+// can show skip themselves with `reason`.
+inline bool under_wine() {
+    return !target().launcher.empty();
+}
 
 // A fresh temporary directory tree, removed on destruction:
 //   root/home        HOME of the child
@@ -35,12 +66,15 @@ public:
     // The configuration file the child reads (not created here).
     std::filesystem::path config_file() const;
     std::filesystem::path crash_log() const;
+    // Where a path that the program names (in an answer or a log line) lies
+    // on this machine: under Wine the profile folder C:\users\<name> is home.
+    std::filesystem::path host_path(const std::string& program_path) const;
 };
 
 struct ProcessOptions {
     // A relative path is taken inside the sandbox's root (for a copy that
     // prepare put there).
-    std::filesystem::path binary = LUMIVEX_BINARY;
+    std::filesystem::path binary = target().program;
     // Command-line arguments after the program's name.
     std::vector<std::string> args;
     // Runs after the sandbox exists and before the child starts: write a
@@ -71,12 +105,19 @@ public:
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
     bool running();
     void send_signal(int signal);
+    // Runs another program of the target's kind beside this one, the same way
+    // and with the same environment (under Wine: the same Windows user), and
+    // waits for it; its exit status, or empty when it did not end in time.
+    std::optional<int> run_beside(const std::filesystem::path& program,
+                                  std::vector<std::string> args,
+                                  std::chrono::milliseconds timeout = 30s);
 
     std::string stderr_text() const;
     std::string stdout_text() const;
 
 private:
     Sandbox _sandbox;
+    std::vector<std::string> _env; // the child's, as NAME=value
     pid_t _pid = -1;
     std::optional<int> _status;
 };

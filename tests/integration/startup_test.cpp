@@ -2,6 +2,7 @@
 // log of a packaged program that finds no pages.
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -26,13 +27,13 @@ std::string last_line(const std::string& text) {
 // The packaged variant, copied into <root>/app/bin so that every candidate
 // directory of the search lies inside the sandbox.
 ProcessOptions packaged(bool with_desktop, std::function<void(Sandbox&)> more = {}) {
+    const fs::path program = target().packaged_program;
     ProcessOptions options;
-    options.binary = fs::path("app") / "bin" / "lumivex_packaged";
-    options.prepare = [with_desktop, more](Sandbox& sandbox) {
+    options.binary = fs::path("app") / "bin" / program.filename();
+    options.prepare = [with_desktop, more, program](Sandbox& sandbox) {
         fs::path bin = sandbox.root / "app" / "bin";
         fs::create_directories(bin);
-        fs::copy_file(fs::path(LUMIVEX_BINARY).parent_path() / "lumivex_packaged",
-                      bin / "lumivex_packaged");
+        fs::copy_file(program, bin / program.filename());
         if (with_desktop)
             fs::create_directories(sandbox.home / "Desktop");
         if (more)
@@ -43,9 +44,10 @@ ProcessOptions packaged(bool with_desktop, std::function<void(Sandbox&)> more = 
 
 std::string expected_message(const Sandbox& sandbox) {
     fs::path app = sandbox.root / "app";
-    return "Web resources not found: " + (app / "Resources").string() + ", " +
-           (app / "share" / "lumivex").string() + ", " + (app / "bin").string() + ", " +
-           (app / "bin" / "_internal").string();
+    const Target& t = target();
+    return "Web resources not found: " + t.path_text(app / "Resources") + ", " +
+           t.path_text(app / "share" / "lumivex") + ", " + t.path_text(app / "bin") + ", " +
+           t.path_text(app / "bin" / "_internal");
 }
 
 TEST(PackagedStartup, MissingResourcesWriteTheCrashLogAndExitWithOne) {
@@ -55,8 +57,12 @@ TEST(PackagedStartup, MissingResourcesWriteTheCrashLogAndExitWithOne) {
 
     std::string log = read_text_file(process.sandbox().crash_log());
     EXPECT_EQ(last_line(log), "std::runtime_error: " + expected_message(process.sandbox()));
-    // The trace shows where the failure was raised, not just main.
-    EXPECT_NE(log.find("find_packaged_resources"), std::string::npos) << log;
+    // The trace shows where the failure was raised, not just main. A Windows
+    // build names each frame's module and offset (a release program carries
+    // no symbol names); addr2line on the build's lumivex.exe turns them into
+    // source lines.
+    const std::string frame = target().windows ? "lumivex.exe+0x" : "find_packaged_resources";
+    EXPECT_NE(log.find(frame), std::string::npos) << log;
     EXPECT_NE(process.stderr_text().find(log), std::string::npos) << process.stderr_text();
     // Nothing was created before the failure: no configuration, no URL opened.
     EXPECT_FALSE(fs::exists(process.sandbox().config_file()));
@@ -161,6 +167,8 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
 class FatalSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(FatalSignalTest, LeavesACrashLogAndExitsWithOne) {
+    if (under_wine())
+        GTEST_SKIP() << "signals are POSIX: a Windows program gets none from outside";
     ProcessOptions options;
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
     LumivexProcess process(std::move(options));
@@ -180,6 +188,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest,
                              std::string line = info.param.last_line;
                              return line.substr(0, line.find(':'));
                          });
+
+// The Windows counterpart of the signal tests: a thread of the program
+// touches address 0. The helper that makes it do so is built with the
+// Windows build (tests/windows) and named by scripts/test-windows.
+TEST(FatalException, AnAccessViolationLeavesACrashLogAndExitsWithOne) {
+    const char* helpers = std::getenv("LUMIVEX_TEST_WINDOWS_HELPERS");
+    if (!target().windows || !helpers)
+        GTEST_SKIP() << "Windows builds only; the signal tests cover the others";
+    ProcessOptions options;
+    options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
+    LumivexProcess process(std::move(options));
+    ASSERT_NE(process.wait_for_port(), 0) << process.stderr_text();
+    ASSERT_EQ(process.run_beside(fs::path(helpers) / "lumivex-crash-injector.exe",
+                                 {target().program.filename().string()}),
+              0);
+    ASSERT_EQ(process.wait_exit(), 1);
+    const std::string last = "EXCEPTION_ACCESS_VIOLATION: Access violation";
+    std::string log = read_text_file(process.sandbox().crash_log());
+    EXPECT_EQ(last_line(log), last) << log;
+    EXPECT_EQ(last_line(process.stderr_text()), last);
+}
 
 } // namespace
 } // namespace lumivex::testing

@@ -311,7 +311,7 @@ TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
     // Wine, where the stranger would send from the switcher's own address.)
     if (!lumivex::testing::udp_binds_to_any_address()) {
         auto packets = state->snapshot().atem_packets;
-        net::UdpSocket stranger("127.0.0.2", 0, false);
+        net::UdpSocket stranger("127.0.0.2", 0);
         stranger.send_to(SimSwitcher::packet(0x8123, 2, SimSwitcher::PrgI(0, 9)), *sw->bridge());
         sw->send_raw(std::string(11, '\0')); // too short: dropped as well
         sw->send_packet(0x8123, 2, SimSwitcher::PrgI(0, 5));

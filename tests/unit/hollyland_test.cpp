@@ -263,7 +263,20 @@ TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 2; }));
     hub->stop();
     EXPECT_EQ(state->snapshot().hollyland_clients, 0);
+#if defined(_WIN32)
+    // Windows keeps an exclusive port while connections accepted on it are
+    // open; the units' threads close theirs as soon as stop() shut them down.
+    EXPECT_TRUE(eventually([&] {
+        try {
+            net::TcpListener("127.0.0.1", port, 8);
+            return true;
+        } catch (const net::SocketError&) {
+            return false;
+        }
+    }));
+#else
     EXPECT_NO_THROW(net::TcpListener("127.0.0.1", port, 8));
+#endif
     EXPECT_TRUE(a->wait_closed(2s));
     EXPECT_TRUE(b->wait_closed(2s));
     EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*a)));
@@ -293,7 +306,8 @@ TEST_F(HubTest, BindFailuresAreReportedOnce) {
     const Case cases[] = {
         {"127.0.0.1", busy.local().port, lumivex::testing::ADDRESS_IN_USE_TEXT},
         {"192.0.2.1", 0, lumivex::testing::ADDRESS_NOT_AVAILABLE_TEXT},
-        {"127.0.0.1", 70000, "Invalid argument"},
+        // Refused before any socket call, in the system's words all the same.
+        {"127.0.0.1", 70000, net::invalid_argument_error().what()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port));

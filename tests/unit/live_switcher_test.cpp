@@ -25,7 +25,7 @@ std::uint16_t be16(std::string_view b, std::size_t at) {
 
 // A client that speaks the protocol by hand.
 struct Client {
-    net::UdpSocket socket{"127.0.0.1", 0, false};
+    net::UdpSocket socket{"127.0.0.1", 0};
     net::Endpoint switcher;
     std::uint16_t session = 0;
 

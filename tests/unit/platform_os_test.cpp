@@ -121,6 +121,30 @@ TEST(DataDirectory, FollowsTheHomeDirectory) {
 
 #endif
 
+// Every system's folder rule, whichever system runs the tests: the macOS
+// rules are otherwise compiled on a Mac only.
+TEST(DataDirectory, EachSystemsRuleFromItsInputs) {
+    const fs::path home = fs::path("base") / u8"J\u00f6rg";
+    const fs::path appdata = fs::path("elsewhere") / "Roaming";
+    struct Case {
+        os::System system;
+        fs::path appdata;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {os::System::windows, appdata, appdata},
+        {os::System::windows, {}, home / "AppData" / "Roaming"},
+        {os::System::macos, appdata, home / "Library" / "Application Support"},
+        {os::System::other, appdata, home / ".local" / "share"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(os::user_data_root_for(c.system, home, c.appdata), c.expected)
+            << static_cast<int>(c.system) << " " << c.appdata;
+    EXPECT_STREQ(os::url_opener_for(os::System::macos), "open");
+    EXPECT_STREQ(os::url_opener_for(os::System::other), "xdg-open");
+    EXPECT_STREQ(os::url_opener_for(os::System::windows), "");
+}
+
 TEST(ExecutablePath, IsTheRunningTestProgramAbsolute) {
     fs::path exe = os::executable_path();
     EXPECT_TRUE(exe.is_absolute());

@@ -36,6 +36,29 @@ TEST_F(Search, TheBundleResourcesWinOverTheExecutableDirectory) {
     EXPECT_EQ(find_packaged_resources(bin), app / "Resources");
 }
 
+// The layouts the packages make, whatever system runs the test: the macOS
+// bundle (pages in Contents/Resources, the program in Contents/MacOS), the
+// Windows zip and installer (web beside lumivex.exe), the Linux install
+// (share/lumivex beside bin).
+TEST(PackageLayouts, EachPackageFindsItsOwnPages) {
+    testing::TempDir dir;
+    struct Case {
+        fs::path exe_dir;
+        fs::path resources;
+    };
+    const fs::path bundle = dir.path / "Lumivex.app" / "Contents";
+    const Case cases[] = {
+        {bundle / "MacOS", bundle / "Resources"},
+        {dir.path / "Program Files" / "Lumivex", dir.path / "Program Files" / "Lumivex"},
+        {dir.path / "usr" / "bin", dir.path / "usr" / "share" / "lumivex"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.exe_dir);
+        Search::pages_in(c.resources);
+        EXPECT_EQ(find_packaged_resources(c.exe_dir), c.resources);
+    }
+}
+
 TEST_F(Search, EachCandidateIsFoundWhenItIsTheOnlyOne) {
     for (const auto& candidate : packaged_resource_candidates(bin)) {
         pages_in(candidate);

@@ -1,7 +1,17 @@
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "platform/socket.h"
 #include "test_env.h"
@@ -19,7 +29,105 @@ template <class F> auto elapsed(F&& f) {
     return std::chrono::steady_clock::now() - t0;
 }
 
+// Another program that asks to share ports: SO_REUSEADDR (and SO_REUSEPORT
+// where there is one), bound to 127.0.0.1:port. bound() tells whether the
+// system let it have the port.
+class SharingSocket {
+public:
+    SharingSocket(bool stream, int port) {
+#if defined(_WIN32)
+        _fd = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+        BOOL one = TRUE;
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                     sizeof one);
+#else
+        _fd = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+        int one = 1;
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef SO_REUSEPORT
+        ::setsockopt(_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+#endif
+#endif
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 (!stream || ::listen(_fd, 4) == 0);
+    }
+    ~SharingSocket() {
+#if defined(_WIN32)
+        ::closesocket(_fd);
+#else
+        ::close(_fd);
+#endif
+    }
+    SharingSocket(const SharingSocket&) = delete;
+    SharingSocket& operator=(const SharingSocket&) = delete;
+
+    bool bound() const {
+        return _bound;
+    }
+    int port() const {
+        sockaddr_in addr{};
+#if defined(_WIN32)
+        int len = sizeof addr;
+#else
+        socklen_t len = sizeof addr;
+#endif
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
+
+private:
+#if defined(_WIN32)
+    SOCKET _fd;
+#else
+    int _fd;
+#endif
+    bool _bound = false;
+};
+
 } // namespace
+
+// Every socket we listen on keeps its port to itself: a second program that
+// asks to share it is refused, and a port such a program holds is reported busy.
+TEST(Socket, ListeningPortsAreExclusiveEvenAgainstProgramsThatShare) {
+    for (bool stream : {true, false}) {
+        SCOPED_TRACE(stream ? "TCP" : "UDP");
+        std::optional<TcpListener> tcp;
+        std::optional<UdpSocket> udp;
+        int port = 0;
+        if (stream) {
+            tcp.emplace("127.0.0.1", 0, 8);
+            port = tcp->local().port;
+        } else {
+            udp.emplace("127.0.0.1", 0);
+            port = udp->local().port;
+        }
+        EXPECT_FALSE(SharingSocket(stream, port).bound());
+        if (!stream) {
+            // The datagrams still reach us, not an intruder.
+            UdpSocket sender("127.0.0.1", 0);
+            sender.send_to("mine", udp->local());
+            auto d = udp->receive(100, 2000ms);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->data, "mine");
+        }
+
+        SharingSocket other(stream, 0);
+        ASSERT_TRUE(other.bound());
+        try {
+            if (stream)
+                TcpListener("127.0.0.1", other.port(), 8);
+            else
+                UdpSocket("127.0.0.1", other.port());
+            ADD_FAILURE() << "bound a port that another program holds";
+        } catch (const SocketError& e) {
+            EXPECT_TRUE(is_address_in_use(e.code())) << e.what();
+        }
+    }
+}
 
 TEST(Socket, BusyPortFailsWithTheOsTextAndCloseReleasesItAtOnce) {
     TcpListener first("127.0.0.1", 0, 8);
@@ -32,6 +140,10 @@ TEST(Socket, BusyPortFailsWithTheOsTextAndCloseReleasesItAtOnce) {
         EXPECT_EQ(e.what(), ADDRESS_IN_USE_TEXT);
         EXPECT_TRUE(is_address_in_use(e.code()));
     }
+    // The probe that code around other libraries' sockets relies on.
+    auto failure = listen_failure("127.0.0.1", port);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->what(), ADDRESS_IN_USE_TEXT);
     auto client = connect_tcp("127.0.0.1", port, 1000ms);
     auto accepted = first.accept(1000ms);
     ASSERT_TRUE(accepted);
@@ -40,6 +152,7 @@ TEST(Socket, BusyPortFailsWithTheOsTextAndCloseReleasesItAtOnce) {
     EXPECT_TRUE(first.closed());
     // The accepted connection still lingers, yet the port is free again.
     EXPECT_NO_THROW(TcpListener("127.0.0.1", port, 8));
+    EXPECT_FALSE(listen_failure("127.0.0.1", port));
 }
 
 TEST(Socket, AddressErrorsCarryTheirText) {
@@ -57,7 +170,7 @@ TEST(Socket, AddressErrorsCarryTheirText) {
 
 TEST(Socket, CloseFromAnotherThreadWakesAcceptAndReceive) {
     auto listener = std::make_shared<TcpListener>("127.0.0.1", 0, 8);
-    auto udp = std::make_shared<UdpSocket>("127.0.0.1", 0, false);
+    auto udp = std::make_shared<UdpSocket>("127.0.0.1", 0);
     EXPECT_FALSE(listener->accept(10ms)); // time-out is no failure
     EXPECT_FALSE(udp->receive(100, 10ms));
 
@@ -74,8 +187,8 @@ TEST(Socket, CloseFromAnotherThreadWakesAcceptAndReceive) {
 }
 
 TEST(Socket, UdpReportsSenderAndCutsLongDatagrams) {
-    UdpSocket a("127.0.0.1", 0, false);
-    UdpSocket b("127.0.0.1", 0, true);
+    UdpSocket a("127.0.0.1", 0);
+    UdpSocket b("127.0.0.1", 0);
     a.send_to(std::string(100, 'x'), b.local());
     auto d = b.receive(10, 2000ms);
     ASSERT_TRUE(d);

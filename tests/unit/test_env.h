@@ -2,10 +2,12 @@
 // Windows (where they run as a cross-built program under Wine).
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #if defined(_WIN32)
 #include <stdlib.h>
@@ -18,6 +20,18 @@
 #endif
 
 namespace lumivex::testing {
+
+// Polls `pred` for what no wait exists, such as the kernel freeing a port.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
 
 #if defined(_WIN32)
 // Files carry no owner/group/other permission bits on Windows.

@@ -22,6 +22,7 @@
 namespace fs = std::filesystem;
 using namespace lumivex;
 using namespace std::chrono_literals;
+using lumivex::testing::eventually;
 using lumivex::testing::ScopedHome;
 
 namespace {
@@ -40,7 +41,7 @@ struct TempDir {
 };
 
 int free_udp_port() {
-    net::UdpSocket probe("127.0.0.1", 0, false);
+    net::UdpSocket probe("127.0.0.1", 0);
     return probe.local().port;
 }
 
@@ -52,22 +53,11 @@ int free_tcp_port() {
 // True once nobody holds the port any more.
 bool udp_port_free(int port) {
     try {
-        net::UdpSocket probe("127.0.0.1", port, false);
+        net::UdpSocket probe("127.0.0.1", port);
         return true;
     } catch (const std::exception&) {
         return false;
     }
-}
-
-// For what no wait exists: the kernel freeing a port.
-template <class Pred> bool eventually(Pred pred, std::chrono::seconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
 }
 
 std::size_t count_lines(const EventLog& log, const std::string& message,
@@ -199,7 +189,7 @@ protected:
     std::shared_ptr<Bridge> bridge;
     int udp_port = 0;
     int videohub_port = 0;
-    net::UdpSocket client{"127.0.0.1", 0, false};
+    net::UdpSocket client{"127.0.0.1", 0};
 };
 
 } // namespace
@@ -215,7 +205,7 @@ TEST_F(UdpFixture, DisabledLogsOnceAndOpensNothing) {
 
 TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
     Config cfg = test_config(true);
-    net::UdpSocket occupant("127.0.0.1", udp_port, false);
+    net::UdpSocket occupant("127.0.0.1", udp_port);
     struct Case {
         const char* key;
         nlohmann::ordered_json value;
@@ -456,7 +446,7 @@ TEST_F(UdpFixture, StopCommandStopsTheBridgeFromTheListenersThread) {
     ASSERT_TRUE(eventually([&] { return udp_port_free(udp_port); })) << "listener kept its port";
 
     // Later datagrams reach nobody: whoever binds the port now gets them.
-    net::UdpSocket successor("127.0.0.1", udp_port, false);
+    net::UdpSocket successor("127.0.0.1", udp_port);
     send("red=3");
     auto datagram = successor.receive(UDPControl::MAX_DATAGRAM, std::chrono::seconds(5));
     ASSERT_TRUE(datagram);

@@ -1,5 +1,5 @@
 // The web port scan from 8765 upwards. These tests hold the real web ports,
-// so they run serially and never beside a running program.
+// so each runs in a network namespace of its own (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -35,6 +35,18 @@ TEST(WebPorts, ABusyFirstPortMovesTheServerToTheNext) {
                                         "Interface opened: http://127.0.0.1:8766"}));
 }
 
+// Another Lumivex, not just another program: its port is exclusive too.
+TEST(WebPorts, ASecondProgramMovesToTheNextPort) {
+    LumivexProcess first;
+    ASSERT_EQ(first.wait_for_port(), 8765);
+    LumivexProcess second;
+    ASSERT_EQ(second.wait_for_port(), 8766);
+    EXPECT_TRUE(has_message(log_messages(8766), "Port 8765 busy – using port 8766"));
+    // Each answers on its own port.
+    EXPECT_EQ(http_get(8765, "/api/status").status, 200);
+    EXPECT_EQ(http_get(8766, "/api/status").status, 200);
+}
+
 // Not a crash: the operator has to free a port. The message stands alone,
 // without a trace, on standard error and in the crash log, and the status is 1.
 TEST(WebPorts, AllPortsBusyEndsStartUpWithAPlainMessage) {
@@ -42,16 +54,23 @@ TEST(WebPorts, AllPortsBusyEndsStartUpWithAPlainMessage) {
     ProcessOptions options;
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
     LumivexProcess process(std::move(options));
-    auto status = process.wait_exit();
+    auto status = process.wait_exit(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     const std::string expected = "Lumivex could not start (this is not a crash).\n"
-                                 "lumivex::StartupError: No free web port found. Last error: "
-                                 "Address already in use\n";
-    EXPECT_EQ(process.stderr_text(), expected);
+                                 "lumivex::StartupError: No free web port found. Last error: " +
+                                 target().address_in_use_text() + "\n";
+    // Under Wine the emulator may add lines of its own to standard error.
+    EXPECT_NE(process.stderr_text().find(expected), std::string::npos) << process.stderr_text();
     EXPECT_EQ(read_text_file(process.sandbox().crash_log()), expected);
     EXPECT_TRUE(process.sandbox().opened_urls().empty());
 }
+
+// The web server object itself, in this process: the native build only.
+#define SKIP_UNDER_WINE()                                                                          \
+    if (under_wine())                                                                              \
+    GTEST_SKIP() << "tests the native web server in process; the Windows program is tested "       \
+                    "from outside above"
 
 // In process, so that the event log can be read after run() has failed.
 struct ServerParts {
@@ -78,6 +97,7 @@ struct ServerParts {
 };
 
 TEST(WebPorts, AllPortsBusyLogsOnlyTheFirstBusyLine) {
+    SKIP_UNDER_WINE();
     auto held = hold_ports(8765, 20);
     ServerParts parts;
     try {
@@ -91,6 +111,7 @@ TEST(WebPorts, AllPortsBusyLogsOnlyTheFirstBusyLine) {
 }
 
 TEST(WebPorts, AnotherBindFailureStopsAtOnce) {
+    SKIP_UNDER_WINE();
     ServerParts parts;
     // No descriptor left for a socket: the bind fails for a reason other than
     // a busy port, and no further port may be tried.
