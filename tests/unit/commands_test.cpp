@@ -151,6 +151,27 @@ TEST_F(CommandsTest, MeChangeWithoutALinkShowsNoTallyAtOnce) {
     }
 }
 
+// A held record that no service could use (a file written by hand) refuses
+// the start: the bridge names the field and claims nothing; the pages get the
+// refusal to answer, the UDP port only the outcome.
+TEST_F(CommandsTest, AnUnusableHeldSettingRefusesTheStart) {
+    Config cfg = loopback_config();
+    cfg["atem_ip"] = "switcher.local";
+    state->set_config(normalize(cfg), false);
+    auto commands = bridge->commands();
+    EXPECT_FALSE(commands->start(Origin::udp, std::nullopt));
+    EXPECT_THROW(commands->start(Origin::pages, Config::object()), SettingRejected);
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_EQ(
+            line.rfind("Bridge not started: atem_ip: \"switcher.local\" is not an IPv4 address", 0),
+            0u)
+            << line;
+    EXPECT_EQ(lines_at("error").size(), 2u);
+    EXPECT_FALSE(state->snapshot().running);
+}
+
 TEST_F(CommandsTest, AFailedMeSaveThrowsLogsNothingAndHoldsAsDocumented) {
     std::ofstream(dir / "blocker") << "x";
     state = std::make_shared<AppState>(dir / "blocker" / "config_v5.json");
