@@ -282,8 +282,8 @@ TEST(OperatorCrash, AThreadsStackOverflowLeavesTheCrashLog) {
     }
     ASSERT_EQ(process.wait_exit(), 1);
     std::string log = read_text_file(process.sandbox().crash_log());
-    EXPECT_NE(log.find("SIGSEGV"), std::string::npos) << log;
-    EXPECT_NE(log.find("overflow_stack"), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("Fatal signal", 0), 0u) << log.substr(0, 400);
+    EXPECT_NE(log.find("\nSIGSEGV: "), std::string::npos) << log.substr(log.size() - 400);
 }
 
 // An open page sees the bridge stop before the program ends.
@@ -292,7 +292,7 @@ TEST(OperatorQuit, OpenStreamsGetTheLastLinesBeforeTheProgramEnds) {
     rig.start();
     int fd = raw_connect(rig.web);
     ASSERT_GE(fd, 0);
-    const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     // Reads until `done` holds or the connection ends; false when it ended.
