@@ -108,7 +108,7 @@ void ATEMReader::show_configured_me() {
         hollyland->auto_with_atem(seen.program.value_or(0), seen.preview.value_or(0));
     _session.last_program = red;
     _session.last_preview = green;
-    log->log(me_tally_line(me, red, green, state->settings()->send_preview), "info");
+    log->log(me_tally_line(me, red, green, settings->send_preview), "info");
 }
 
 void ATEMReader::_handle_packet(std::string_view packet,
