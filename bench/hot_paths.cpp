@@ -92,6 +92,22 @@ void BM_HandleRecordedDump(benchmark::State& bench) {
 }
 BENCHMARK(BM_HandleRecordedDump);
 
+// What every event of the pages' stream carries: the status with a large
+// switcher's input names and a few units.
+void BM_StatusJson(benchmark::State& bench) {
+    Core core;
+    auto reader = std::make_shared<ATEMReader>(core.state, core.log, core.hub);
+    for (auto& p : recorded_packets("constellation-4me-4k-v9.1.hex"))
+        reader->_handle_packet(p, [](std::string_view) {});
+    StatusUpdate u;
+    u.units = std::vector<UnitStatus>(8, UnitStatus{"192.168.0.60:50122", 1000.0, 1010.5});
+    core.state->update(u);
+    bench.counters["names"] = static_cast<double>(core.state->snapshot().camera_names.size());
+    for (auto _ : bench)
+        benchmark::DoNotOptimize(to_json(core.state->snapshot()).dump(-1, ' ', false));
+}
+BENCHMARK(BM_StatusJson);
+
 void BM_ParseUdpCommand(benchmark::State& bench) {
     const std::vector<std::string> texts{"red 5", "Grün 3", "me=2", "flashgreen", "hello world"};
     for (auto _ : bench)

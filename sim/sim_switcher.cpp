@@ -1,5 +1,6 @@
 #include "sim_switcher.h"
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -116,6 +117,26 @@ std::string SimSwitcher::PrgI(int me, int source) {
     payload += '\0';
     put16(payload, static_cast<std::uint16_t>(source));
     return block("PrgI", payload);
+}
+
+std::string SimSwitcher::InPr(int input, std::string_view long_name, std::string_view short_name,
+                              const InputPort& port) {
+    std::string p;
+    put16(p, static_cast<std::uint16_t>(input));
+    p.append(long_name.substr(0, 20));
+    p.resize(22, '\0');
+    p.append(short_name.substr(0, 4));
+    p.resize(26, '\0');
+    p += port.default_names ? '\x01' : '\0';
+    p += '\0';
+    const bool external = port.internal_type == 0;
+    put16(p, external ? 1 : 0); // available external ports: SDI
+    put16(p, external ? 1 : 0); // external port in use
+    p += static_cast<char>(port.internal_type);
+    p += '\0';
+    p += static_cast<char>(port.availability);
+    p += static_cast<char>((1 << std::clamp(port.mes, 1, 4)) - 1); // usable on every M/E
+    return block("InPr", p);
 }
 
 std::string SimSwitcher::PrvI(int me, int source) {

@@ -31,6 +31,14 @@ struct Ack {
     std::uint16_t packet_id = 0;
 };
 
+// The port fields an InPr block carries after the names.
+struct InputPort {
+    int internal_type = 0;      // 0 an external (SDI) input, 2 colour bars, 128 an M/E output...
+    int availability = 0x1F;    // where the source may be used: aux, multiviewer, ...
+    int mes = 1;                // usable on M/Es 1..mes
+    bool default_names = false; // the names are the switcher's own
+};
+
 class SimSwitcher {
 public:
     struct Options {
@@ -64,6 +72,10 @@ public:
                              std::uint16_t unread = 0);
     static std::string PrgI(int me, int source);
     static std::string PrvI(int me, int source);
+    // An input's names: the long name (20 bytes) and the short one (4 bytes),
+    // each cut to its field and padded with NULs, then the input's port fields.
+    static std::string InPr(int input, std::string_view long_name, std::string_view short_name,
+                            const InputPort& port = InputPort{});
     // A data packet: 12-byte header with the given length field (default: the
     // real size), session id and packet id, followed by `commands`.
     static std::string packet(std::uint16_t session, std::uint16_t packet_id,

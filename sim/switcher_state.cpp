@@ -40,23 +40,6 @@ enum PortType {
     ME_OUTPUT = 128
 };
 
-std::string input_properties(int id, std::string_view long_name, std::string_view short_name,
-                             int port_type, int mes) {
-    std::string p;
-    put16(p, id);
-    p += field(long_name, 20);
-    p += field(short_name, 4);
-    p += '\x01'; // the names are the defaults
-    p += '\0';
-    put16(p, port_type == EXTERNAL ? 1 : 0); // available external ports: SDI
-    put16(p, port_type == EXTERNAL ? 1 : 0); // external port in use
-    p += static_cast<char>(port_type);
-    p += '\0';
-    p += static_cast<char>(port_type == ME_OUTPUT ? 0x03 : 0x1F); // usable on aux, multiviewer, ...
-    p += static_cast<char>((1 << mes) - 1);                       // usable on every M/E
-    return p;
-}
-
 // A model number that clients know, by M/E count.
 int model_for(int mes) {
     switch (mes) {
@@ -234,8 +217,12 @@ std::vector<std::string> SwitcherState::own_dump(int mes, int cameras,
         blocks.push_back(SimSwitcher::block("_MeC", p));
     }
     auto input = [&](int id, const std::string& name, const std::string& short_name, int type) {
-        blocks.push_back(
-            SimSwitcher::block("InPr", input_properties(id, name, short_name, type, mes)));
+        blocks.push_back(SimSwitcher::InPr(
+            id, name, short_name,
+            {.internal_type = type,
+             .availability = type == ME_OUTPUT ? 0x03 : 0x1F, // usable on aux, multiviewer, ...
+             .mes = mes,
+             .default_names = true}));
     };
     for (int cam = 1; cam <= cameras; ++cam)
         input(cam, "Camera " + std::to_string(cam), "CAM" + std::to_string(cam), EXTERNAL);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "text/utf8.h"
+
 namespace lumivex {
 
 namespace {
@@ -23,6 +25,33 @@ void put16(std::string& out, std::uint16_t value) {
 
 std::string cam_text(std::int64_t cam) {
     return cam == 0 ? "OFF" : std::to_string(cam);
+}
+
+// A fixed-width text field: up to its first NUL, as valid UTF-8.
+std::string name_field(std::string_view field) {
+    return text::decode_utf8_lossy(field.substr(0, field.find('\0')));
+}
+
+// Takes one input's names; true when the set changed. An input named with
+// two empty names has no name.
+bool remember_name(CameraNames& names, std::int64_t input, CameraName name) {
+    auto it = names.find(input);
+    if (name.long_name.empty() && name.short_name.empty()) {
+        if (it == names.end())
+            return false;
+        names.erase(it);
+        return true;
+    }
+    if (it == names.end()) {
+        if (names.size() >= ATEMReader::MAX_NAMED_INPUTS)
+            return false;
+        names.emplace(input, std::move(name));
+        return true;
+    }
+    if (it->second == name)
+        return false;
+    it->second = std::move(name);
+    return true;
 }
 
 } // namespace
@@ -92,9 +121,12 @@ bool ATEMReader::_connected() const {
     return _session.connected;
 }
 
-void ATEMReader::_forget() {
+void ATEMReader::_forget(bool keep_names) {
     std::lock_guard lock(_session_lock);
+    auto names = std::move(_session.camera_names);
     _session = Session{};
+    if (keep_names)
+        _session.camera_names = std::move(names);
 }
 
 void ATEMReader::show_configured_me() {
@@ -109,6 +141,16 @@ void ATEMReader::show_configured_me() {
     _session.last_program = red;
     _session.last_preview = green;
     log->log(me_tally_line(me, red, green, settings->send_preview), "info");
+}
+
+std::optional<std::pair<std::int64_t, CameraName>>
+ATEMReader::_parse_input_name(std::string_view payload) {
+    constexpr std::size_t LONG_AT = 2, LONG_SIZE = 20, SHORT_AT = 22, SHORT_SIZE = 4;
+    if (payload.size() < SHORT_AT + SHORT_SIZE)
+        return std::nullopt;
+    return std::pair{std::int64_t{be16(payload, 0)},
+                     CameraName{name_field(payload.substr(LONG_AT, LONG_SIZE)),
+                                name_field(payload.substr(SHORT_AT, SHORT_SIZE))}};
 }
 
 void ATEMReader::_handle_packet(std::string_view packet,
@@ -137,6 +179,10 @@ void ATEMReader::_handle_packet(std::string_view packet,
         StatusUpdate u;
         u.atem_connected = true;
         u.atem_session = "handshake";
+        // A new session's state dump names every input again, perhaps
+        // differently: the old set goes.
+        session.camera_names.clear();
+        u.camera_names = CameraNames{};
         state->update(u);
         log->log("ATEM connected: handshake response received", "success");
         return;
@@ -168,10 +214,17 @@ void ATEMReader::_handle_packet(std::string_view packet,
     const auto settings = state->settings();
     const int wanted_me = settings->me_index;
     bool changed = false;
+    bool names_changed = false;
     std::optional<std::int64_t> program;
     std::optional<std::int64_t> preview;
 
     _parse_cmds(packet, [&](std::string_view name, std::string_view payload) {
+        if (name == "InPr") {
+            if (auto named = _parse_input_name(payload))
+                names_changed |=
+                    remember_name(session.camera_names, named->first, std::move(named->second));
+            return;
+        }
         if (payload.size() < 4)
             return;
         const bool is_program = name == "PrgI";
@@ -204,6 +257,13 @@ void ATEMReader::_handle_packet(std::string_view packet,
         }
     });
 
+    if (names_changed) {
+        // Before the tally of the same packet, so that a page shows the new
+        // camera under its name from the start.
+        StatusUpdate u;
+        u.camera_names = session.camera_names;
+        state->update(u);
+    }
     if (!changed)
         return;
     const auto [red, green] = hollyland->set_atem(program, preview);
@@ -271,11 +331,13 @@ void ATEMReader::run() {
             } else if (Clock::now() - last_data >= lost_after) {
                 // A switcher sends several packets a second; this long a
                 // silence means it restarted or went away. Start over.
+                // The names stay until a new session sends its own: a link
+                // that picks up the old session again gets no second dump.
                 StatusUpdate u;
                 u.atem_connected = false;
                 state->update(u);
                 log->log("ATEM connection lost - no data for 5 s, reconnecting", "warn");
-                _forget();
+                _forget(true);
                 greet();
             }
             continue;

@@ -1,6 +1,7 @@
 // ATEMReader: the link to the ATEM switcher. Opens a session of the switcher's
 // UDP protocol, acknowledges its packets and follows PrgI/PrvI into the tally
-// and the per-M/E airtime statistics.
+// and the per-M/E airtime statistics, and InPr into the inputs' names that the
+// status shows.
 //
 // Ownership: one reader per bridge start, held by shared_ptr; run() executes on
 // a detached thread that holds a shared_from_this().
@@ -35,6 +36,10 @@ namespace lumivex {
 class ATEMReader : public std::enable_shared_from_this<ATEMReader> {
 public:
     static constexpr std::uint16_t HANDSHAKE_SESSION = 0x53AB;
+    // Inputs whose names are kept. The largest switchers have about 120
+    // sources, internal ones included; more distinct inputs than this are
+    // not a switcher's.
+    static constexpr std::size_t MAX_NAMED_INPUTS = 256;
 
     ATEMReader(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
                std::shared_ptr<HollylandVideoHub> hollyland);
@@ -59,8 +64,15 @@ public:
         bool operator==(const MeTally&) const = default;
     };
 
+    // The names in one InPr payload: the input number (bytes 0-1), the long
+    // name (20 bytes from 2) and the short name (4 bytes from 22), each ending
+    // at its first NUL, with invalid UTF-8 replaced. Nothing for a payload
+    // too short to hold both names.
+    static std::optional<std::pair<std::int64_t, CameraName>>
+    _parse_input_name(std::string_view payload);
+
     // What one run of the loop remembers; forgotten when the loop ends or the
-    // switcher is lost.
+    // switcher is lost (all but the names, which a new session replaces).
     struct Session {
         bool connected = false;
         // Change detection for the configured M/E: the values last shown.
@@ -68,6 +80,7 @@ public:
         std::optional<std::int64_t> last_preview;
         std::map<int, std::int64_t> last_program_by_me; // what the statistics were fed
         std::array<MeTally, 4> seen;                    // every M/E, for an M/E change
+        CameraNames camera_names;                       // as the switcher has named its inputs
         AtemSequence sequence; // which data packets to acknowledge and walk
     };
 
@@ -84,8 +97,9 @@ public:
 
     // A copy of what the current run remembers.
     Session session() const;
-    // Forgets it all, as a lost switcher does: the next packet starts afresh.
-    void _forget();
+    // Forgets it all, as a stopped link does: the next packet starts afresh.
+    // A lost switcher keeps the inputs' names, which a new session replaces.
+    void _forget(bool keep_names = false);
 
     // Silence after contact that counts as a lost switcher.
     std::chrono::milliseconds lost_after{5000};

@@ -58,6 +58,9 @@ bool Bridge::start(const std::optional<Config>& changes) {
         u.manual_mode = false;
         u.flash_running = false;
         u.started_at = state->now();
+        u.flash_colour = "";
+        u.camera_names = CameraNames{}; // the new link reads them afresh
+        u.units = std::vector<UnitStatus>{};
         state->update(u);
     }
     const bool atem_enabled = state->settings()->atem_enabled;
@@ -107,6 +110,8 @@ void Bridge::stop() {
     u.atem_connected = false;
     u.hollyland_clients = 0;
     u.flash_running = false;
+    u.flash_colour = "";
+    u.units = std::vector<UnitStatus>{};
     state->update(u);
     log->log("Bridge stopped", "warn");
 }

@@ -72,6 +72,9 @@ void HollylandVideoHub::_apply(const TallyChange& change) {
     u.preview = change.view.shown_green();
     u.manual_mode = change.view.manual_mode;
     u.flash_running = change.view.flash_running;
+    u.flash_colour = !change.view.flash_colour                       ? ""
+                     : *change.view.flash_colour == TallyColour::red ? "red"
+                                                                     : "green";
     state->update(u);
     // Only into the units' slots: no unit is written to under this lock.
     if (change.broadcast)

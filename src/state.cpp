@@ -29,6 +29,24 @@ nlohmann::ordered_json to_json(const StatusSnapshot& s) {
     j["last_udp"] = s.last_udp;
     j["hollyland_packets"] = s.hollyland_packets;
     j["atem_session"] = s.atem_session;
+    j["flash_colour"] = s.flash_colour;
+    j["config_revision"] = s.config_revision;
+    const auto time_or_null = [](const std::optional<double>& t) {
+        return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+    };
+    j["atem_changed_at"] = time_or_null(s.atem_changed_at);
+    j["running_changed_at"] = time_or_null(s.running_changed_at);
+    nlohmann::ordered_json names = nlohmann::ordered_json::object();
+    for (const auto& [input, name] : s.camera_names)
+        names[std::to_string(input)] = {{"long", name.long_name}, {"short", name.short_name}};
+    j["camera_names"] = std::move(names);
+    nlohmann::ordered_json units = nlohmann::ordered_json::array();
+    for (const auto& unit : s.units) {
+        units.push_back({{"address", unit.address},
+                         {"connected_since", unit.connected_since},
+                         {"last_ping", time_or_null(unit.last_ping)}});
+    }
+    j["units"] = std::move(units);
     return j;
 }
 
@@ -105,6 +123,7 @@ Config AppState::set_config(const Config& cfg, bool persist) {
     // again changes nothing and keeps the held record's invariants whatever
     // a caller passes.
     _hold(persist ? save_config(cfg, _config_path) : normalize(cfg));
+    ++config_revision;
     return *config;
 }
 
@@ -114,6 +133,9 @@ int AppState::set_me(std::int64_t index, bool persist) {
     Config changed = *config;
     changed["me_index"] = me;
     _hold(std::move(changed));
+    // Counted once the new index is in force: pages reload it even when the
+    // save below fails and the file keeps the old one.
+    ++config_revision;
     // The new index stays held even when the save below fails.
     if (persist)
         _hold(save_config(*config, _config_path));
@@ -121,11 +143,17 @@ int AppState::set_me(std::int64_t index, bool persist) {
 }
 
 void AppState::update(const StatusUpdate& u) {
+    // The clock is read only for the changes that are stamped.
+    const double now = u.running || u.atem_connected ? _clock() : 0.0;
     std::lock_guard lock(_lock);
-    if (u.running)
+    if (u.running && *u.running != running_) {
         running_ = *u.running;
-    if (u.atem_connected)
+        running_changed_at = now;
+    }
+    if (u.atem_connected && *u.atem_connected != atem_connected) {
         atem_connected = *u.atem_connected;
+        atem_changed_at = now;
+    }
     if (u.hollyland_clients)
         hollyland_clients = *u.hollyland_clients;
     if (u.program)
@@ -145,6 +173,12 @@ void AppState::update(const StatusUpdate& u) {
     hollyland_packets += u.add_hollyland_packets;
     if (u.atem_session)
         atem_session_ = *u.atem_session;
+    if (u.flash_colour)
+        flash_colour = *u.flash_colour;
+    if (u.camera_names)
+        camera_names = *u.camera_names;
+    if (u.units)
+        units = *u.units;
     _bump_revision();
 }
 
@@ -177,6 +211,12 @@ StatusSnapshot AppState::snapshot() const {
     s.last_udp = last_udp;
     s.hollyland_packets = hollyland_packets;
     s.atem_session = atem_session_;
+    s.flash_colour = flash_running ? flash_colour : std::string();
+    s.config_revision = config_revision;
+    s.atem_changed_at = atem_changed_at;
+    s.running_changed_at = running_changed_at;
+    s.camera_names = camera_names;
+    s.units = units;
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,23 @@ namespace lumivex {
 // Seconds since the epoch, with fraction.
 using WallClock = std::function<double()>;
 double system_wall_clock();
+
+// An input's names as the switcher gives them; either may be empty.
+struct CameraName {
+    std::string long_name;
+    std::string short_name;
+    bool operator==(const CameraName&) const = default;
+};
+// The switcher's names, by input number.
+using CameraNames = std::map<std::int64_t, CameraName>;
+
+// One connected unit, as the status lists it. Times are wall-clock seconds.
+struct UnitStatus {
+    std::string address; // "ip:port"
+    double connected_since = 0.0;
+    std::optional<double> last_ping; // the last PING: answered
+    bool operator==(const UnitStatus&) const = default;
+};
 
 // A set of status changes applied in one locked step. Counters take increases.
 // Every member has an initializer, so designated initializers may name only
@@ -48,6 +66,9 @@ struct StatusUpdate {
     std::optional<std::string> last_udp{};
     std::uint64_t add_hollyland_packets = 0;
     std::optional<std::string> atem_session{};
+    std::optional<std::string> flash_colour{};      // "red", "green" or "" (none)
+    std::optional<CameraNames> camera_names{};      // replaces the whole set
+    std::optional<std::vector<UnitStatus>> units{}; // oldest first
 };
 
 struct StatusSnapshot {
@@ -66,6 +87,13 @@ struct StatusSnapshot {
     std::string last_udp;
     std::uint64_t hollyland_packets = 0;
     std::string atem_session;
+    // Fields for the pages, after the original fifteen.
+    std::string flash_colour; // "" unless a flash runs
+    std::uint64_t config_revision = 0;
+    std::optional<double> atem_changed_at;    // when atem_connected last changed
+    std::optional<double> running_changed_at; // when running last changed
+    CameraNames camera_names;
+    std::vector<UnitStatus> units;
 };
 nlohmann::ordered_json to_json(const StatusSnapshot& status);
 
@@ -184,6 +212,12 @@ private:
     std::string last_udp;
     std::uint64_t hollyland_packets = 0;
     std::string atem_session_;
+    std::string flash_colour;
+    std::uint64_t config_revision = 0; // raised by every save of the configuration
+    std::optional<double> atem_changed_at;
+    std::optional<double> running_changed_at;
+    CameraNames camera_names;
+    std::vector<UnitStatus> units;
 
     InsertionOrderedMap<CameraStat> red_stats;
     std::int64_t red_active_cam = 0;

@@ -40,6 +40,10 @@ TallyView TallyModel::view(const Settings& settings) const noexcept {
     v.inputs_top = std::max({std::int64_t{0}, range_top, v.pgm, v.pvw});
     v.manual_mode = _manual_mode;
     v.flash_running = _flash_override.has_value() || _flash_preview_override.has_value();
+    if (_flash_override)
+        v.flash_colour = TallyColour::red;
+    else if (_flash_preview_override)
+        v.flash_colour = TallyColour::green;
     return v;
 }
 

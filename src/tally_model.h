@@ -16,6 +16,8 @@
 
 namespace lumivex {
 
+enum class TallyColour { red, green };
+
 // What the units and the status are to show.
 struct TallyView {
     std::int64_t red = 0;    // raw camera numbers, as the status shows them
@@ -26,6 +28,7 @@ struct TallyView {
     std::int64_t inputs_top = 0; // the largest input number the router offers
     bool manual_mode = false;
     bool flash_running = false;
+    std::optional<TallyColour> flash_colour; // which tally blinks, while flash_running
 
     // The status field `preview`: green where it is passed on, else 0.
     std::int64_t shown_green() const noexcept { return show_green ? green : 0; }
@@ -40,8 +43,6 @@ struct TallyChange {
     std::int64_t atem_program = 0;         // the switcher's values as held after the change
     std::int64_t atem_preview = 0;
 };
-
-enum class TallyColour { red, green };
 
 class TallyModel {
 public:

@@ -51,6 +51,9 @@ struct VideohubServer::Unit {
 
     std::unique_ptr<net::TcpStream> stream; // closed by the reader, once the writer is done
     const std::string who;
+    // For the status's unit list; under _clients_lock.
+    double connected_since = 0.0;
+    std::optional<double> last_ping;
     // Held for every write and for taking the slot's dump: one write at a
     // time, and dumps in the order they were put.
     std::mutex write_lock;
@@ -180,9 +183,10 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
             // so the first dump comes before any later one.
             std::lock_guard clients(_clients_lock);
             if (_life.running()) {
+                unit->connected_since = _state->now();
                 _clients.push_back(unit);
                 registered = true;
-                _publish_count_locked();
+                _publish_units_locked();
                 unit->outbox.put({_current, false});
             }
         }
@@ -205,6 +209,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                     _send_remainder_locked(*unit); // never inside a dump
                     connection.send_all("ACK:\n\n");
                 }
+                _ping_answered(unit);
                 _log->log("Hollyland PING → ACK", "info");
             } else {
                 _log->log("Hollyland → bridge: " + std::string(message), "info");
@@ -219,7 +224,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         auto it = std::find(_clients.begin(), _clients.end(), unit);
         if (it != _clients.end()) {
             _clients.erase(it);
-            _publish_count_locked();
+            _publish_units_locked();
         }
     }
     unit->outbox.close();
@@ -319,7 +324,7 @@ void VideohubServer::_drop(const std::shared_ptr<Unit>& unit) {
         auto it = std::find(_clients.begin(), _clients.end(), unit);
         if (it != _clients.end()) {
             _clients.erase(it);
-            _publish_count_locked();
+            _publish_units_locked();
         }
     }
     unit->outbox.close();
@@ -347,6 +352,27 @@ void VideohubServer::_publish_count_locked() {
     _state->update(u);
 }
 
+void VideohubServer::_publish_units_locked() {
+    std::vector<UnitStatus> units;
+    units.reserve(_clients.size());
+    for (const auto& unit : _clients)
+        units.push_back({unit->who, unit->connected_since, unit->last_ping});
+    StatusUpdate u;
+    u.hollyland_clients = static_cast<std::int64_t>(_clients.size());
+    u.units = std::move(units);
+    _state->update(u);
+}
+
+void VideohubServer::_ping_answered(const std::shared_ptr<Unit>& unit) {
+    const double now = _state->now();
+    std::lock_guard clients(_clients_lock);
+    // A unit dropped meanwhile is no longer listed.
+    if (std::find(_clients.begin(), _clients.end(), unit) == _clients.end())
+        return;
+    unit->last_ping = now;
+    _publish_units_locked();
+}
+
 void VideohubServer::stop() {
     _life.stop(); // the port is free when this returns
     {
@@ -359,6 +385,7 @@ void VideohubServer::stop() {
     }
     StatusUpdate u;
     u.hollyland_clients = 0;
+    u.units = std::vector<UnitStatus>{};
     _state->update(u);
 }
 

@@ -2,6 +2,9 @@
 // Hollyland units need. It accepts units, answers their pings, logs what else
 // they send, and hands each unit the status dumps it is given.
 //
+// The status lists the units, oldest first, with when each connected and
+// when its last ping was answered.
+//
 // Each unit has a one-dump slot and two threads: its reader (receives,
 // answers pings, owns and finally closes the connection) and its writer.
 // broadcast() only fills the slots. deliver(), called once the caller holds no
@@ -93,7 +96,12 @@ private:
     void _count_delivered();
     // Takes a unit out of the list (if it is still there) and ends its connection.
     void _drop(const std::shared_ptr<Unit>& unit);
+    // The number of units into the status; under _clients_lock.
     void _publish_count_locked();
+    // The number and the list of units into the status; under _clients_lock.
+    void _publish_units_locked();
+    // Records the time of a unit's answered ping for the status.
+    void _ping_answered(const std::shared_ptr<Unit>& unit);
 
     std::shared_ptr<AppState> _state;
     std::shared_ptr<EventLog> _log;

@@ -2,7 +2,7 @@
 // the simulator loses, duplicates and reorders 5 % of its datagrams while it
 // cuts at random in bursts, across the 15-bit packet id wrap. After every
 // burst both settle on the switcher's program and preview, and no unit ever
-// shows an older cut after a newer one.
+// shows an older cut after a newer one. Both read the inputs' names alike.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -99,6 +99,12 @@ test('Lumivex and atem-connection settle alike on a lossy switcher', { timeout: 
         const status = await program.get('/api/status');
         assert.equal(status.atem_connected, true);
         assert.equal(status.program, now.program);
+        // Both read the same names for the switcher's inputs.
+        const names = Object.fromEntries(
+            Object.entries(atem.state.inputs).map(([id, i]) => [id, { long: i.longName, short: i.shortName }])
+        );
+        assert.ok(Object.keys(names).length > 8);
+        assert.deepEqual(status.camera_names, names);
         // The run went through the wrap, and the faults were there.
         assert.ok(sim.lines(' → #0 ').length >= 2, 'both sessions passed the id wrap');
         assert.ok(sim.lines(RESENT).length > 0, 'packets were lost and resent');

@@ -127,11 +127,13 @@ const HANDSHAKE = Buffer.from([0x10, 0x14, 0x53, 0xab]);
 // Answers the bridge's handshake and sends program/preview changes as
 // data packets of session 0x8001. Like a real switcher it sends a packet
 // every 500 ms while nothing changes, so the link never times out; silence()
-// makes it fall quiet as a switcher that was unplugged.
+// makes it fall quiet as a switcher that was unplugged, resume() brings it back. Inputs given names
+// with name() are named in every session's state dump, as a switcher does.
 export class Switcher {
     constructor() {
         this.socket = dgram.createSocket('udp4');
         this.peer = null;
+        this.names = new Map(); // input -> [long, short]
         this.packetId = 0;
         this.handshakes = 0;
         this.quiet = false;
@@ -148,10 +150,9 @@ export class Switcher {
                 HANDSHAKE.copy(answer);
                 answer[12] = 0x02;
                 this.socket.send(answer, rinfo.port, rinfo.address);
-                // A new session: packets count from 1, and the state dump ends
-                // with "initialisation complete".
-                this.packetId = 0;
-                this.send(Switcher.block('InCm', 0, 0));
+                // A new session: packets count from 1, and the state dump (the
+                // inputs' names here) ends with "initialisation complete".
+                this.send(Buffer.concat([...this.nameBlocks(this.names), Switcher.block('InCm', 0, 0)]));
             }
         });
     }
@@ -175,6 +176,36 @@ export class Switcher {
         return b;
     }
 
+    // An InPr block: the input number, its long name in 20 bytes and its
+    // short name in 4, then the port fields a switcher sends with them.
+    static inputProperties(input, longName, shortName) {
+        const b = Buffer.alloc(8 + 36);
+        b.writeUInt16BE(b.length, 0);
+        b.write('InPr', 4, 'ascii');
+        b.writeUInt16BE(input, 8);
+        b.write(longName, 10, 20, 'utf8');
+        b.write(shortName, 30, 4, 'utf8');
+        b[37] = 1; // external ports: SDI
+        b[39] = 1; // the one in use: SDI
+        b[42] = 0x1f; // usable everywhere
+        b[43] = 0x01; // on M/E 1
+        return b;
+    }
+
+    nameBlocks(names) {
+        return Array.from(names, ([input, [longName, shortName]]) =>
+            Switcher.inputProperties(input, longName, shortName)
+        );
+    }
+
+    // Names inputs ({3: ['Wide', 'WIDE']}); a session in progress hears of it
+    // at once, as from a switcher whose operator renamed an input.
+    name(names) {
+        const changed = new Map(Object.entries(names).map(([input, pair]) => [Number(input), pair]));
+        for (const [input, pair] of changed) this.names.set(input, pair);
+        if (this.peer && !this.quiet) this.send(Buffer.concat(this.nameBlocks(changed)));
+    }
+
     // One data packet carrying the program and preview of one M/E.
     cut(me, program, preview) {
         const blocks = [Switcher.block('PrgI', me, program)];
@@ -196,7 +227,10 @@ export class Switcher {
         this.quiet = true;
     }
 
+    // Back as a switcher that was plugged in again: it knows no session and
+    // waits for the bridge's handshake, which gets it a fresh state dump.
     resume() {
+        this.peer = null;
         this.quiet = false;
     }
 

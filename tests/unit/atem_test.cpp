@@ -14,6 +14,12 @@ using namespace lumivex;
 using namespace lumivex::testing;
 using lumivex::sim::SimSwitcher;
 
+namespace lumivex {
+void PrintTo(const CameraName& name, std::ostream* os) {
+    *os << "{\"" << name.long_name << "\", \"" << name.short_name << "\"}";
+}
+} // namespace lumivex
+
 namespace {
 
 std::string bytes(std::initializer_list<int> values) {
@@ -208,6 +214,90 @@ TEST_F(AtemTest, PreviewChangeAloneCallsSetAtemWithBothValues) {
                                                     "M/E 1: Red → 2 | Green → 5"}));
 }
 
+namespace {
+
+// An InPr payload as switchers send it: input, long name (20 bytes), short
+// name (4 bytes), then ten bytes of port and availability fields.
+std::string input_properties(int input, std::string_view long_field, std::string_view short_field) {
+    return SimSwitcher::InPr(input, long_field, short_field).substr(8);
+}
+
+std::string InPr(int input, std::string_view long_name, std::string_view short_name) {
+    return SimSwitcher::InPr(input, long_name, short_name);
+}
+
+} // namespace
+
+TEST_F(AtemTest, InputNamesAreCutToTheirFieldsAndMadeValidText) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::optional<std::pair<std::int64_t, CameraName>> expected;
+    };
+    const std::string full = input_properties(3, "Wide", "WIDE");
+    const Case cases[] = {
+        {"plain", full, std::pair{3, CameraName{"Wide", "WIDE"}}},
+        {"both names only", full.substr(0, 26), std::pair{3, CameraName{"Wide", "WIDE"}}},
+        {"a byte short of the short name", full.substr(0, 25), std::nullopt},
+        {"input number alone", full.substr(0, 2), std::nullopt},
+        {"empty", "", std::nullopt},
+        {"fields full, no NUL", input_properties(0xFFFF, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "12345"),
+         std::pair{0xFFFF, CameraName{"ABCDEFGHIJKLMNOPQRST", "1234"}}},
+        {"text after the NUL is not read",
+         input_properties(7, std::string("Cam\0junk", 8), std::string("C\0x", 3)),
+         std::pair{7, CameraName{"Cam", "C"}}},
+        {"invalid UTF-8 replaced", input_properties(8, "Kamera \xFF\xC3\xBC", "K\xE2\x82"),
+         std::pair{8, CameraName{"Kamera \uFFFD\u00FC", "K\uFFFD"}}},
+        {"a character cut by the field's end",
+         input_properties(9, std::string(19, 'x') + "\xC3\xBC", "\xC3\xBC\xC3\xBC"),
+         std::pair{9, CameraName{std::string(19, 'x') + "\uFFFD", "\u00FC\u00FC"}}},
+        {"no names", input_properties(10, "", ""), std::pair{10, CameraName{}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ATEMReader::_parse_input_name(c.payload), c.expected);
+    }
+}
+
+TEST_F(AtemTest, InputNamesReachTheStatusAndFollowRenames) {
+    auto names = [&] { return state->snapshot().camera_names; };
+    data(InPr(1, "Camera 1", "CAM1") + InPr(3, "Wide", "WIDE") + SimSwitcher::PrgI(0, 3));
+    EXPECT_EQ(names(), (CameraNames{{1, {"Camera 1", "CAM1"}}, {3, {"Wide", "WIDE"}}}));
+    EXPECT_EQ(me_lines(), std::vector<std::string>{"M/E 1: Red → 3 | Green → OFF"})
+        << "log lines keep their text";
+    EXPECT_EQ(hub->payload().find("Wide"), std::string::npos) << "units' dumps keep their text";
+
+    auto revision = state->revision();
+    data(InPr(3, "Wide", "WIDE")); // the same again: nothing to publish
+    EXPECT_EQ(state->revision(), revision + 1) << "only the packet count moved";
+    data(InPr(3, "Close-up", "CU") + InPr(1, "", "")); // renamed, and a name taken away
+    EXPECT_EQ(names(), (CameraNames{{3, {"Close-up", "CU"}}}));
+
+    // A malformed block ends the walk; the names before it still count.
+    data(InPr(4, "Drums", "DRUM") + bytes({0, 40, 0, 0}) + "InPr" + "1234");
+    data(SimSwitcher::block("InPr", input_properties(5, "Bass", "BASS").substr(0, 20)));
+    EXPECT_EQ(names(), (CameraNames{{3, {"Close-up", "CU"}}, {4, {"Drums", "DRUM"}}}));
+}
+
+TEST_F(AtemTest, NamesAreKeptForABoundedNumberOfInputs) {
+    std::string commands;
+    for (int input = 1; input <= 300; ++input) {
+        commands += InPr(input, "Input " + std::to_string(input), "");
+        if (commands.size() > 1200) {
+            data(commands);
+            commands.clear();
+        }
+    }
+    data(commands);
+    auto names = state->snapshot().camera_names;
+    ASSERT_EQ(names.size(), ATEMReader::MAX_NAMED_INPUTS);
+    EXPECT_EQ(names.rbegin()->first, 256);
+    data(InPr(2, "Renamed", "R2") + InPr(1, "", "") + InPr(299, "Late", "L"));
+    names = state->snapshot().camera_names;
+    EXPECT_EQ(names.at(2).long_name, "Renamed") << "a known input is renamed at the bound";
+    EXPECT_EQ(names.count(299), 1u) << "a freed place is taken again";
+}
+
 TEST_F(AtemTest, MeChangeKeepsTheLastValues) {
     data(SimSwitcher::PrgI(0, 3) + SimSwitcher::PrgI(1, 3) + SimSwitcher::PrgI(2, 6));
     configure([](Config& cfg) { cfg["me_index"] = 1; });
@@ -331,18 +421,42 @@ TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
     ASSERT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF"));
     auto greeted = sw->handshakes();
 
+    sw->send_packet(0x8001, 2, InPr(2, "Close-up", "CU"));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.camera_names.size() == 1; }));
+
     sw->set_muted(true); // the switcher goes away
     ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
     EXPECT_FALSE(state->snapshot().atem_connected);
+    EXPECT_EQ(state->snapshot().camera_names.size(), 1u) << "kept until a new session names";
     EXPECT_TRUE(wait_line("Resending ATEM handshake", 2s));
 
     sw->set_muted(false);
     ASSERT_TRUE(sw->wait_handshakes(greeted + 1, 3s));
     ASSERT_TRUE(wait_line("ATEM connected: handshake response received", 3s, 2));
     EXPECT_TRUE(state->snapshot().atem_connected);
+    EXPECT_TRUE(state->snapshot().camera_names.empty()) << "the new session names its inputs";
     // The session was forgotten: the same program counts as news again.
-    sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2));
+    sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2) + InPr(3, "Wide", "WIDE"));
     EXPECT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF", 2s, 2));
+    EXPECT_EQ(state->snapshot().camera_names, (CameraNames{{3, {"Wide", "WIDE"}}}));
+}
+
+// A link that picks up the old session again gets no second state dump: the
+// names it had stay, and a rename changes only its own input.
+TEST_F(AtemLoopTest, NamesOutliveASilenceThatTheOldSessionEnds) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(1, 3s));
+    sw->send_handshake_response(0);
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    sw->send_packet(0x8001, 1, InPr(1, "Camera 1", "CAM1") + InPr(2, "Close-up", "CU"));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.camera_names.size() == 2; }));
+    ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
+
+    EXPECT_EQ(state->snapshot().camera_names.size(), 2u);
+    sw->send_packet(0x8001, 2, InPr(2, "Wide", "WIDE"));
+    const CameraNames renamed{{1, {"Camera 1", "CAM1"}}, {2, {"Wide", "WIDE"}}};
+    EXPECT_TRUE(wait_status([&](const StatusSnapshot& s) { return s.camera_names == renamed; }))
+        << state->snapshot().camera_names.size() << " inputs named";
 }
 
 // Over real sockets: the 15-bit wrap, and a late resend after a newer cut.
@@ -406,16 +520,23 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
         std::size_t packets;
         std::vector<int> program; // per M/E
         std::vector<int> preview;
+        std::size_t named;  // inputs with a name
+        CameraName input_2; // and the names of input 2
     };
     const Case cases[] = {
-        {"1me-v8.1.hex", 13, {3}, {3021}},
-        {"2me-v8.1.hex", 17, {1, 12}, {9, 1}},
-        {"4me4k-v8.2.hex", 38, {1, 16, 1, 1}, {10, 9, 1, 1}},
-        {"constellation-4me-4k-v9.1.hex", 70, {3010, 1, 1, 1}, {1, 1, 1, 1}},
-        {"mini-v8.6.hex", 8, {2}, {1}},
-        {"ps4k-v7.2.hex", 8, {7}, {7}},
-        {"sdi-extreme-iso-v8.8.hex", 15, {1}, {1}},
-        {"tvshd-v8.2.0.hex", 5, {0}, {0}},
+        {"1me-v8.1.hex", 13, {3}, {3021}, 23, {"Camera 2", "Cam2"}},
+        {"2me-v8.1.hex", 17, {1, 12}, {9, 1}, 37, {"Camera 2", "Cam2"}},
+        {"4me4k-v8.2.hex", 38, {1, 16, 1, 1}, {10, 9, 1, 1}, 63, {"CAMERA 2", "C2"}},
+        {"constellation-4me-4k-v9.1.hex",
+         70,
+         {3010, 1, 1, 1},
+         {1, 1, 1, 1},
+         110,
+         {"Camera 2", "CAM2"}},
+        {"mini-v8.6.hex", 8, {2}, {1}, 14, {"Camera 2", "CAM2"}},
+        {"ps4k-v7.2.hex", 8, {7}, {7}, 23, {"Proj SL", "PrSL"}}, // input 0 has no name
+        {"sdi-extreme-iso-v8.8.hex", 15, {1}, {1}, 28, {"6>2 CAM-A", "6A>2"}},
+        {"tvshd-v8.2.0.hex", 5, {0}, {0}, 24, {"Input 2", "in2"}},
     };
     const std::filesystem::path fixtures = LUMIVEX_FIXTURES_DIR;
     for (const auto& c : cases) {
@@ -456,6 +577,12 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
                 EXPECT_TRUE(entry.active);
             }
             EXPECT_EQ(counted, expected);
+            // Every input's names, as the switcher calls them.
+            EXPECT_TRUE(wait_status([&](const StatusSnapshot& s) {
+                return s.camera_names.size() == c.named;
+            })) << state->snapshot().camera_names.size()
+                << " inputs named";
+            EXPECT_EQ(state->snapshot().camera_names[2], c.input_2);
             reader->stop();
         }
     }

@@ -69,10 +69,15 @@ TEST_F(BridgeTest, StartStopAndRestart) {
     sw.send_packet(0x8001, 1, SimSwitcher::PrgI(0, 6));
     ASSERT_TRUE(unit.wait_dumps(2, 2s));
     EXPECT_EQ(unit.dumps().back().pgm, 6);
+    sw.send_packet(0x8001, 2, SimSwitcher::InPr(6, "Wide", "WIDE"));
+    ASSERT_TRUE(wait_status(
+        [](const StatusSnapshot& s) { return s.camera_names.size() == 1 && s.units.size() == 1; }));
 
-    // Restart on the same port: the old units are dropped.
+    // Restart on the same port: the old units are dropped, and the names are
+    // the next session's to give.
     Config same = config(port);
     EXPECT_TRUE(bridge->start(same));
+    EXPECT_TRUE(state->snapshot().camera_names.empty());
     EXPECT_TRUE(unit.wait_closed(2s));
     EXPECT_NE(bridge->hub(), first_hub);
     EXPECT_EQ(bridge->hub()->listening_port(), port);
@@ -85,6 +90,7 @@ TEST_F(BridgeTest, StartStopAndRestart) {
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.atem_connected);
     EXPECT_EQ(s.hollyland_clients, 0);
+    EXPECT_TRUE(s.units.empty());
     EXPECT_GE(s.atem_packets, packets); // counters survive
     EXPECT_EQ(s.program, 0);            // reset by the restart, and a stop leaves it as it is
 

@@ -296,6 +296,36 @@ TEST_F(HubTest, UnitThatLeavesIsUnregistered) {
     EXPECT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 0; }));
 }
 
+TEST_F(HubTest, UnitsAreListedOldestFirstWithTheirLastPing) {
+    start_hub();
+    const double before = system_wall_clock();
+    auto a = connect();
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.units.size() == 1; }));
+    auto b = connect();
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.units.size() == 2; }));
+    auto units = state->snapshot().units;
+    EXPECT_EQ(units[0].address, who(*a));
+    EXPECT_EQ(units[1].address, who(*b));
+    EXPECT_GE(units[0].connected_since, before);
+    EXPECT_LE(units[0].connected_since, units[1].connected_since);
+    EXPECT_LE(units[1].connected_since, system_wall_clock());
+    EXPECT_FALSE(units[0].last_ping || units[1].last_ping) << "no ping yet";
+
+    b->send("PING:\n\n");
+    ASSERT_TRUE(b->wait_acks(1, 2s));
+    ASSERT_TRUE(
+        wait_status([](const StatusSnapshot& s) { return s.units[1].last_ping.has_value(); }));
+    const double pinged = *state->snapshot().units[1].last_ping;
+    EXPECT_GE(pinged, units[1].connected_since);
+    EXPECT_FALSE(state->snapshot().units[0].last_ping);
+
+    a->close();
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.units.size() == 1; }));
+    EXPECT_EQ(state->snapshot().units[0], (UnitStatus{who(*b), units[1].connected_since, pinged}));
+    hub->stop();
+    EXPECT_TRUE(state->snapshot().units.empty());
+}
+
 TEST_F(HubTest, BindFailuresAreReportedOnce) {
     net::TcpListener busy("127.0.0.1", 0, 8);
     struct Case {

@@ -46,7 +46,9 @@ TEST_F(StateFixture, FreshStateSnapshot) {
               R"({"running":false,"atem_connected":false,"hollyland_connected":false,)"
               R"("hollyland_clients":0,"program":0,"preview":0,"manual_mode":false,)"
               R"("flash_running":false,"active_me":1,"uptime":"00:00:00","atem_packets":0,)"
-              R"("udp_packets":0,"last_udp":"","hollyland_packets":0,"atem_session":""})");
+              R"("udp_packets":0,"last_udp":"","hollyland_packets":0,"atem_session":"",)"
+              R"("flash_colour":"","config_revision":0,"atem_changed_at":null,)"
+              R"("running_changed_at":null,"camera_names":{},"units":[]})");
     EXPECT_EQ(state.get_config(), DEFAULT_CONFIG);
     EXPECT_FALSE(fs::exists(file)) << "loading never writes";
 }
@@ -222,6 +224,80 @@ TEST_F(StateFixture, SingleFieldsAndTexts) {
     state.update({.running = true});
     EXPECT_TRUE(state.running());
     EXPECT_EQ(state.snapshot().last_udp, "red 3");
+}
+
+// The pages tell "lost since when" from these stamps, so only a real change
+// of the value moves them, whatever the writers repeat.
+TEST_F(StateFixture, ChangeTimesMoveOnlyWhenTheirValueChanges) {
+    struct Step {
+        const char* name;
+        double at;
+        StatusUpdate update;
+        std::optional<double> atem_at, running_at;
+    };
+    const Step steps[] = {
+        {"start", 1001, {.running = true, .atem_connected = false}, std::nullopt, 1001},
+        {"first packet", 1002, {.atem_connected = true, .add_atem_packets = 1}, 1002, 1001},
+        {"more packets", 1003, {.atem_connected = true, .add_atem_packets = 1}, 1002, 1001},
+        {"other fields", 1004, {.program = 3}, 1002, 1001},
+        {"link lost", 1005, {.atem_connected = false}, 1005, 1001},
+        {"stop", 1006, {.running = false, .atem_connected = false}, 1005, 1006},
+        {"stop again", 1007, {.running = false}, 1005, 1006},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        clock.set(s.at);
+        state.update(s.update);
+        auto snap = state.snapshot();
+        EXPECT_EQ(snap.atem_changed_at, s.atem_at);
+        EXPECT_EQ(snap.running_changed_at, s.running_at);
+    }
+    auto j = to_json(state.snapshot());
+    EXPECT_EQ(j["atem_changed_at"], 1005.0);
+    EXPECT_EQ(j["running_changed_at"], 1006.0);
+}
+
+TEST_F(StateFixture, ConfigRevisionCountsEverySaveAndNothingElse) {
+    state.update({.program = 2});
+    EXPECT_EQ(state.snapshot().config_revision, 0u);
+    state.set_config(json{{"me_index", 1}});
+    state.set_config(DEFAULT_CONFIG, false);
+    state.set_me(2);
+    EXPECT_EQ(state.snapshot().config_revision, 3u);
+    std::ofstream(dir.path / "blocked") << "a file in the way";
+    AppState blocked(dir.path / "blocked" / "config_v5.json", clock.fn());
+    EXPECT_THROW(blocked.set_config(json{{"me_index", 2}}), std::exception);
+    EXPECT_EQ(blocked.snapshot().config_revision, 0u) << "a failed save changed nothing";
+    EXPECT_THROW(blocked.set_me(3), std::exception);
+    EXPECT_EQ(blocked.snapshot().config_revision, 1u) << "the new M/E is in force all the same";
+}
+
+TEST_F(StateFixture, FlashColourShowsOnlyWhileAFlashRuns) {
+    state.update({.flash_running = true, .flash_colour = std::string("green")});
+    EXPECT_EQ(to_json(state.snapshot())["flash_colour"], "green");
+    state.update({.flash_running = false});
+    EXPECT_EQ(to_json(state.snapshot())["flash_colour"], "");
+}
+
+TEST_F(StateFixture, CameraNamesAndUnitsAsThePagesReadThem) {
+    state.update({.camera_names = CameraNames{{12, {"Wide \"A\"", ""}}, {3, {"Kamera ü", "K3"}}},
+                  .units = std::vector<UnitStatus>{{"127.0.0.1:5001", 1000.5, 1010.25},
+                                                   {"127.0.0.1:5002", 1002.0, std::nullopt}}});
+    auto j = to_json(state.snapshot());
+    EXPECT_EQ(j["camera_names"].dump(-1, ' ', false),
+              R"({"3":{"long":"Kamera ü","short":"K3"},"12":{"long":"Wide \"A\"","short":""}})");
+    EXPECT_EQ(j["units"].dump(),
+              R"([{"address":"127.0.0.1:5001","connected_since":1000.5,"last_ping":1010.25},)"
+              R"({"address":"127.0.0.1:5002","connected_since":1002.0,"last_ping":null}])");
+    // The original fifteen keys come first, in their order.
+    std::vector<std::string> keys;
+    for (auto& [key, value] : j.items())
+        keys.push_back(key);
+    ASSERT_EQ(keys.size(), 21u);
+    EXPECT_EQ(keys[14], "atem_session");
+    EXPECT_EQ(keys[15], "flash_colour");
+    state.update({.camera_names = CameraNames{}, .units = std::vector<UnitStatus>{}});
+    EXPECT_EQ(to_json(state.snapshot())["camera_names"].dump(), "{}");
 }
 
 TEST(AppStateLoad, TakesTheNormalisedFileAtConstruction) {

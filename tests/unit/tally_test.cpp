@@ -123,6 +123,7 @@ TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
     hub->flash_current_green(); // no green camera: the range test comes first
     ASSERT_TRUE(unit->wait_dumps(3, 2s));
     EXPECT_TRUE(state->snapshot().flash_running);
+    EXPECT_EQ(state->snapshot().flash_colour, "red");
     hub->set_atem(4, std::nullopt); // stored and pushed, not broadcast during a red flash
     EXPECT_EQ(state->snapshot().program, 3);
 
@@ -134,6 +135,7 @@ TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
         EXPECT_EQ(all[2 + i].pgm, i % 2 == 0 ? 3 : 0) << "phase " << i;
     EXPECT_EQ(all.back().pgm, 4);
     EXPECT_FALSE(state->snapshot().flash_running);
+    EXPECT_EQ(state->snapshot().flash_colour, "");
     EXPECT_EQ(state->snapshot().program, 4);
     EXPECT_EQ(count_line("Flash already running"), 1u);
     EXPECT_EQ(count_line("Green tally flash not possible: no valid green tally active"), 1u);
@@ -161,7 +163,9 @@ TEST_F(TallyTest, GreenFlashRoutesGreenEvenWithoutPreview) {
     ASSERT_TRUE(unit_shows(1, 0)); // send_preview off
     const auto before = unit->dump_count();
     hub->flash_current_green();
+    EXPECT_TRUE(wait_status([](const StatusSnapshot& s) { return s.flash_colour == "green"; }));
     ASSERT_TRUE(wait_line("Green tally flash finished: camera 6", 3s));
+    EXPECT_EQ(state->snapshot().flash_colour, "");
     ASSERT_TRUE(unit->wait_dumps(before + 11, 2s));
     auto all = unit->dumps();
     ASSERT_EQ(all.size(), before + 11);
