@@ -85,9 +85,9 @@ void BM_HandleRecordedDump(benchmark::State& bench) {
     auto reader = std::make_shared<ATEMReader>(core.state, core.log, core.hub);
     auto packets = recorded_packets("constellation-4me-4k-v9.1.hex");
     for (auto _ : bench) {
-        ATEMReader::Session session;
+        reader->_forget();
         for (auto& p : packets)
-            reader->_handle_packet(session, p, [](std::string_view) {});
+            reader->_handle_packet(p, [](std::string_view) {});
     }
 }
 BENCHMARK(BM_HandleRecordedDump);
@@ -97,9 +97,8 @@ BENCHMARK(BM_HandleRecordedDump);
 void BM_StatusJson(benchmark::State& bench) {
     Core core;
     auto reader = std::make_shared<ATEMReader>(core.state, core.log, core.hub);
-    ATEMReader::Session session;
     for (auto& p : recorded_packets("constellation-4me-4k-v9.1.hex"))
-        reader->_handle_packet(session, p, [](std::string_view) {});
+        reader->_handle_packet(p, [](std::string_view) {});
     StatusUpdate u;
     u.units = std::vector<UnitStatus>(8, UnitStatus{"192.168.0.60:50122", 1000.0, 1010.5});
     core.state->update(u);

@@ -30,10 +30,12 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Fixture fixture;
-    if (size < 12) return 0; // the link drops these before handling them
-    ATEMReader::Session session;
+    if (size < 12)
+        return 0; // the link drops these before handling them
+    fixture.reader->_forget();
     std::string_view packet(reinterpret_cast<const char*>(data), size > 4096 ? 4096 : size);
     // Twice, so that change detection and the connected path both run.
-    for (int i = 0; i < 2; ++i) fixture.reader->_handle_packet(session, packet, [](auto) {});
+    for (int i = 0; i < 2; ++i)
+        fixture.reader->_handle_packet(packet, [](auto) {});
     return 0;
 }

@@ -1,11 +1,27 @@
 // A request body through body decoding (JSON first, else form pairs), and a
 // Content-Length value: whatever the bytes, the result is a record that can
-// be written back as JSON, or a BadRequest; never another failure.
+// be written back as JSON, nested no deeper than the bound, or a BadRequest;
+// never another failure (deep nesting included).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "config.h"
 #include "request_body.h"
+
+namespace {
+
+// Levels of lists and objects; a scalar has none.
+std::size_t depth(const nlohmann::ordered_json& value) {
+    std::size_t deepest = 0;
+    if (value.is_structured())
+        for (const auto& member : value)
+            deepest = std::max(deepest, depth(member));
+    return value.is_structured() ? deepest + 1 : 0;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -20,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         auto record = lumivex::web::decode_body(bytes);
-        (void)record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+        if (depth(record) > lumivex::MAX_JSON_DEPTH)
+            __builtin_trap();
+        // What the routes do with a record: copy it over the configuration.
+        auto merged = lumivex::with_changes(lumivex::DEFAULT_CONFIG, record);
+        (void)merged.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     } catch (const lumivex::web::BadRequest&) {
     }
 

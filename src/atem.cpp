@@ -106,6 +106,43 @@ void ATEMReader::_parse_cmds(
     }
 }
 
+std::string me_tally_line(int me_index, std::int64_t red, std::int64_t green, bool send_preview) {
+    return "M/E " + std::to_string(me_index + 1) + ": Red → " + cam_text(red) + " | Green → " +
+           (send_preview ? cam_text(green) : std::string("OFF"));
+}
+
+ATEMReader::Session ATEMReader::session() const {
+    std::lock_guard lock(_session_lock);
+    return _session;
+}
+
+bool ATEMReader::_connected() const {
+    std::lock_guard lock(_session_lock);
+    return _session.connected;
+}
+
+void ATEMReader::_forget(bool keep_names) {
+    std::lock_guard lock(_session_lock);
+    auto names = std::move(_session.camera_names);
+    _session = Session{};
+    if (keep_names)
+        _session.camera_names = std::move(names);
+}
+
+void ATEMReader::show_configured_me() {
+    std::lock_guard lock(_session_lock);
+    // Read under the lock: of two changes at once, the M/E configured last is
+    // the one shown.
+    const auto settings = state->settings();
+    const int me = settings->me_index;
+    const MeTally& seen = _session.seen[static_cast<std::size_t>(me)];
+    const auto [red, green] =
+        hollyland->auto_with_atem(seen.program.value_or(0), seen.preview.value_or(0));
+    _session.last_program = red;
+    _session.last_preview = green;
+    log->log(me_tally_line(me, red, green, settings->send_preview), "info");
+}
+
 std::optional<std::pair<std::int64_t, CameraName>>
 ATEMReader::_parse_input_name(std::string_view payload) {
     constexpr std::size_t LONG_AT = 2, LONG_SIZE = 20, SHORT_AT = 22, SHORT_SIZE = 4;
@@ -116,8 +153,10 @@ ATEMReader::_parse_input_name(std::string_view payload) {
                                 name_field(payload.substr(SHORT_AT, SHORT_SIZE))}};
 }
 
-void ATEMReader::_handle_packet(Session& session, std::string_view packet,
+void ATEMReader::_handle_packet(std::string_view packet,
                                 const std::function<void(std::string_view)>& send) {
+    std::lock_guard lock(_session_lock);
+    Session& session = _session;
     {
         StatusUpdate u;
         u.atem_connected = true;
@@ -195,7 +234,9 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
         const int me = static_cast<unsigned char>(payload[0]);
         const std::int64_t src = be16(payload, 2);
 
-        if (is_program && me <= 3) {
+        if (me > 3)
+            return; // no M/E of the tally nor of the statistics
+        if (is_program) {
             std::int64_t cam_for_stats = settings->in_stat_range(src) ? src : 0;
             auto it = session.last_program_by_me.find(me);
             if (it == session.last_program_by_me.end() || it->second != cam_for_stats) {
@@ -203,9 +244,11 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
                 state->update_me_red_stats(me, cam_for_stats);
             }
         }
+        const std::int64_t cam = settings->in_tally_range(src) ? src : 0;
+        MeTally& seen = session.seen[static_cast<std::size_t>(me)];
+        (is_program ? seen.program : seen.preview) = cam;
         if (me != wanted_me)
             return;
-        const std::int64_t cam = settings->in_tally_range(src) ? src : 0;
         auto& last_seen = is_program ? session.last_program : session.last_preview;
         (is_program ? program : preview) = cam;
         if (last_seen != cam) {
@@ -224,10 +267,7 @@ void ATEMReader::_handle_packet(Session& session, std::string_view packet,
     if (!changed)
         return;
     const auto [red, green] = hollyland->set_atem(program, preview);
-    const bool send_preview = state->settings()->send_preview;
-    log->log("M/E " + std::to_string(wanted_me + 1) + ": Red → " + cam_text(red) + " | Green → " +
-                 (send_preview ? cam_text(green) : std::string("OFF")),
-             "info");
+    log->log(me_tally_line(wanted_me, red, green, state->settings()->send_preview), "info");
 }
 
 void ATEMReader::run() {
@@ -272,11 +312,11 @@ void ATEMReader::run() {
     greet();
 
     using Clock = std::chrono::steady_clock;
-    Session session;
     auto last_data = Clock::now();
     while (_life.running()) {
         auto wait = receive_timeout;
-        if (session.connected) {
+        const bool connected = _connected();
+        if (connected) {
             // Wake in time to notice a switcher that has gone quiet.
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 lost_after - (Clock::now() - last_data));
@@ -289,7 +329,7 @@ void ATEMReader::run() {
             break; // closed by stop(), or the socket failed
         }
         if (!datagram) {
-            if (!session.connected) {
+            if (!connected) {
                 log->log("Resending ATEM handshake", "warn");
                 greet();
             } else if (Clock::now() - last_data >= lost_after) {
@@ -301,9 +341,7 @@ void ATEMReader::run() {
                 u.atem_connected = false;
                 state->update(u);
                 log->log("ATEM connection lost - no data for 5 s, reconnecting", "warn");
-                auto names = std::move(session.camera_names);
-                session = Session{};
-                session.camera_names = std::move(names);
+                _forget(true);
                 greet();
             }
             continue;
@@ -315,12 +353,13 @@ void ATEMReader::run() {
             continue;
         last_data = Clock::now();
         try {
-            _handle_packet(session, datagram->data, send);
+            _handle_packet(datagram->data, send);
         } catch (const std::exception& e) {
             // One datagram that cannot be handled must not end the link.
             log->log(std::string("ERROR ATEM packet: ") + e.what(), "error");
         }
     }
+    _forget(); // a stopped link knows no M/E's tally
     StatusUpdate u;
     u.atem_connected = false;
     state->update(u);

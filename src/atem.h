@@ -4,15 +4,20 @@
 // status shows.
 //
 // Ownership: one reader per bridge start, held by shared_ptr; run() executes on
-// a detached thread that holds a shared_from_this(). It has no lock of its own
-// beyond its lifecycle's, which only hands the socket over.
+// a detached thread that holds a shared_from_this().
+//
+// Lock order: _session_lock (what the run has seen, held through each packet
+// and through an M/E change) comes before the hub's tally lock, the AppState
+// lock and the EventLog lock. The lifecycle's mutex only hands the socket over.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +58,14 @@ public:
     _parse_cmds(std::string_view packet,
                 const std::function<void(std::string_view, std::string_view)>& on_block);
 
+    // The latest program and preview of one M/E, as cameras (0 outside the
+    // tally range); empty until the switcher has sent one.
+    struct MeTally {
+        std::optional<std::int64_t> program;
+        std::optional<std::int64_t> preview;
+        bool operator==(const MeTally&) const = default;
+    };
+
     // The names in one InPr payload: the input number (bytes 0-1), the long
     // name (20 bytes from 2) and the short name (4 bytes from 22), each ending
     // at its first NUL, with invalid UTF-8 replaced. Nothing for a payload
@@ -60,21 +73,35 @@ public:
     static std::optional<std::pair<std::int64_t, CameraName>>
     _parse_input_name(std::string_view payload);
 
-    // What one run of the loop remembers; discarded when the loop ends or the
+    // What one run of the loop remembers; forgotten when the loop ends or the
     // switcher is lost (all but the names, which a new session replaces).
     struct Session {
         bool connected = false;
+        // Change detection for the configured M/E: the values last shown.
         std::optional<std::int64_t> last_program;
         std::optional<std::int64_t> last_preview;
-        std::map<int, std::int64_t> last_program_by_me;
-        CameraNames camera_names; // as the switcher has named its inputs
-        AtemSequence sequence;    // which data packets to acknowledge and walk
+        std::map<int, std::int64_t> last_program_by_me; // what the statistics were fed
+        std::array<MeTally, 4> seen;                    // every M/E, for an M/E change
+        CameraNames camera_names;                       // as the switcher has named its inputs
+        AtemSequence sequence; // which data packets to acknowledge and walk
     };
 
     // Handles one accepted datagram (sender already checked, at least 12 bytes).
     // `send` transmits a reply to the switcher; its failures are the caller's.
-    void _handle_packet(Session& session, std::string_view packet,
-                        const std::function<void(std::string_view)>& send);
+    void _handle_packet(std::string_view packet, const std::function<void(std::string_view)>& send);
+
+    // After an M/E change: the hub goes back to automatic mode showing the
+    // configured M/E's latest program and preview (0 where none was seen),
+    // the "M/E …" line is logged, and change detection goes on from the
+    // values shown. Serialised with the packets, so no packet of the old M/E
+    // lands after it.
+    void show_configured_me();
+
+    // A copy of what the current run remembers.
+    Session session() const;
+    // Forgets it all, as a stopped link does: the next packet starts afresh.
+    // A lost switcher keeps the inputs' names, which a new session replaces.
+    void _forget(bool keep_names = false);
 
     // Silence after contact that counts as a lost switcher.
     std::chrono::milliseconds lost_after{5000};
@@ -85,7 +112,15 @@ public:
     std::shared_ptr<HollylandVideoHub> hollyland;
 
 private:
+    bool _connected() const;
+
     ServiceLifecycle<net::UdpSocket> _life;
+    mutable std::mutex _session_lock;
+    Session _session;
 };
+
+// "M/E {me}: Red → {red} | Green → {green}", 0 written as OFF, and the green
+// as OFF too where it is not passed on. `me_index` counts from 0.
+std::string me_tally_line(int me_index, std::int64_t red, std::int64_t green, bool send_preview);
 
 } // namespace lumivex

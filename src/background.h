@@ -18,6 +18,7 @@ namespace lumivex {
 template <class Body>
 void start_detached(std::shared_ptr<EventLog> log, std::string what, Body body) {
     std::thread([log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
+        ThreadGuard guard(what);
         try {
             body();
         } catch (...) {

@@ -26,16 +26,27 @@ void launch(const std::shared_ptr<EventLog>& log, const std::string& what, Body 
 Bridge::Bridge(std::shared_ptr<AppState> state_, std::shared_ptr<EventLog> log_)
     : state(std::move(state_)), log(std::move(log_)) {}
 
-bool Bridge::start(const std::optional<Config>& cfg) {
+Config Bridge::_checked(const std::optional<Config>& changes, const char* refusal) const {
+    Config record = changes ? with_changes(state->get_config(), *changes) : state->get_config();
+    if (auto problem = check_settings(record, is_local_name)) {
+        log->log(refusal + problem->message, "error");
+        throw SettingRejected(std::move(*problem));
+    }
+    return record;
+}
+
+bool Bridge::start(const std::optional<Config>& changes) {
     std::lock_guard lock(_lock);
+    // Checked before a running bridge is stopped: a refused start changes nothing.
+    Config record = _checked(changes, "Bridge not started: ");
     if (state->running()) {
         stop();
         std::this_thread::sleep_for(restart_pause);
     }
-    if (cfg) {
+    if (changes) {
         // Saved through the state so that the record is written to the state's
         // own file once and adopted exactly as written.
-        state->set_config(*cfg, true);
+        state->set_config(record, true);
     }
     {
         StatusUpdate u;
@@ -105,9 +116,9 @@ void Bridge::stop() {
     log->log("Bridge stopped", "warn");
 }
 
-void Bridge::save_and_apply(const Config& cfg) {
+void Bridge::save_and_apply(const Config& changes) {
     std::lock_guard lock(_lock);
-    Config saved = state->set_config(cfg, true);
+    Config saved = state->set_config(_checked(changes, "Configuration not saved: "), true);
     log->log("Configuration saved", "success");
     if (state->running()) {
         log->log("Applying changes: restarting bridge", "warn");
@@ -118,6 +129,11 @@ void Bridge::save_and_apply(const Config& cfg) {
 std::shared_ptr<HollylandVideoHub> Bridge::hub() const {
     std::lock_guard lock(_lock);
     return hollyland;
+}
+
+Bridge::TallyPath Bridge::tally_path() const {
+    std::lock_guard lock(_lock);
+    return {hollyland, atem};
 }
 
 std::shared_ptr<TallyCommands> Bridge::commands() {

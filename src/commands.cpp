@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "atem.h"
 #include "bridge.h"
 #include "hollyland.h"
 #include "pdf_export.h"
@@ -20,11 +21,11 @@ struct OriginRules {
     // The M/E change saves the whole record before holding it (a failed save
     // leaves the old M/E), or holds the new index first (it stays held).
     bool me_saves_before_holding;
-    // After the M/E change the units get both outputs off at once, or keep
-    // the old M/E's tally until the next change.
-    bool me_sends_tally_off;
     // A flash without a hub is refused with a warning, or ignored.
     bool warns_flash_without_hub;
+    // A start refused for a setting reaches the caller (to answer it), or
+    // ends with the bridge's own log line.
+    bool passes_on_refusal;
 };
 
 constexpr OriginRules PAGES{"success", " via dropdown", true, true, true};
@@ -113,24 +114,35 @@ std::int64_t TallyCommands::select_me(Origin origin, std::optional<std::int64_t>
     } else {
         _state->set_me(index, true);
     }
-    // The switcher link reads the M/E anew for each packet; the hub goes back
-    // to automatic mode with the old M/E's values until then.
-    if (auto hub = _hub()) {
-        hub->auto_();
-        if (how.me_sends_tally_off)
-            hub->set_atem(0, 0);
-        else
-            hub->clear_atem_silently();
-    }
     _log->log("M/E " + std::to_string(old + 1) + " → M/E " + std::to_string(index + 1) +
                   how.me_suffix,
               how.level);
+    // The units show the new M/E's tally at once, as the switcher link last
+    // saw it, and the link goes on from there; without a link there is none.
+    auto bridge = _bridge();
+    auto path = bridge ? bridge->tally_path() : Bridge::TallyPath{};
+    if (path.link) {
+        path.link->show_configured_me();
+    } else if (path.hub) {
+        const auto [red, green] = path.hub->auto_with_atem(0, 0);
+        _log->log(
+            me_tally_line(static_cast<int>(index), red, green, _state->settings()->send_preview),
+            "info");
+    }
     return index;
 }
 
-bool TallyCommands::start(Origin, const std::optional<Config>& cfg) {
+bool TallyCommands::start(Origin origin, const std::optional<Config>& changes) {
     auto bridge = _bridge();
-    return bridge && bridge->start(cfg); // the bridge logs its own lines
+    if (!bridge)
+        return false;
+    try {
+        return bridge->start(changes); // the bridge logs its own lines
+    } catch (const SettingRejected&) {
+        if (rules(origin).passes_on_refusal)
+            throw;
+        return false; // logged by the bridge; nothing changed
+    }
 }
 
 void TallyCommands::stop(Origin) {
@@ -138,9 +150,9 @@ void TallyCommands::stop(Origin) {
         bridge->stop();
 }
 
-void TallyCommands::save_config(Origin, const Config& cfg) {
+void TallyCommands::save_config(Origin, const Config& changes) {
     if (auto bridge = _bridge())
-        bridge->save_and_apply(cfg);
+        bridge->save_and_apply(changes);
 }
 
 void TallyCommands::reset_statistics(Origin origin) {

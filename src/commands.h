@@ -53,16 +53,21 @@ public:
 
     // Selects the M/E that drives the tally (0-based; absent keeps the current
     // one, out of range is clamped), saves the configuration and returns the
-    // hub to automatic mode. Returns the index selected. A failed save throws.
+    // hub to automatic mode showing the new M/E's program and preview as the
+    // switcher link last saw them (0 where it saw none). Returns the index
+    // selected. A failed save throws.
     std::int64_t select_me(Origin origin, std::optional<std::int64_t> index);
 
     // The bridge's lifecycle; `false` from start when it did not start (or
-    // there is no bridge).
-    bool start(Origin origin, const std::optional<Config>& cfg);
+    // there is no bridge). `changes` are laid over the configuration in force.
+    // A setting no service could use refuses the start before anything
+    // changes: the pages get SettingRejected, the UDP port `false`.
+    bool start(Origin origin, const std::optional<Config>& changes);
     void stop(Origin origin);
-    // Saves a configuration and restarts a running bridge with it. Throws when
-    // the save fails.
-    void save_config(Origin origin, const Config& cfg);
+    // Lays `changes` over the configuration in force, saves the result and
+    // restarts a running bridge with it. Throws SettingRejected for a setting
+    // no service could use (nothing saved), and the failure of the save.
+    void save_config(Origin origin, const Config& changes);
 
     void reset_statistics(Origin origin);
     // Writes the report into the Downloads folder; a failure is logged and returned.

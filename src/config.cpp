@@ -135,12 +135,22 @@ void copy_number(std::string_view token, std::string& out) {
 
 } // namespace
 
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("JSON nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels") {}
+
 nlohmann::ordered_json parse_json_lenient(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(text.size());
+    std::size_t depth = 0; // open lists and objects, outside strings
     std::size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
+        if (c == '[' || c == '{') {
+            if (++depth > MAX_JSON_DEPTH)
+                throw JsonTooDeep();
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
         if (c == '"') {
             std::size_t j = i + 1;
             while (j < text.size() && text[j] != '"')
@@ -161,6 +171,14 @@ nlohmann::ordered_json parse_json_lenient(std::string_view text) {
         }
     }
     return nlohmann::ordered_json::parse(cleaned);
+}
+
+Config with_changes(const Config& base, const Config& changes) {
+    Config record = base.is_object() ? base : Config::object();
+    if (changes.is_object())
+        for (const auto& [key, value] : changes.items())
+            record[key] = value;
+    return record;
 }
 
 Config normalize(const Config& cfg) {
@@ -202,12 +220,9 @@ std::string dump_config(const Config& cfg) {
     return cfg.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Config load_config(const fs::path& path) {
+Config config_from_text(std::string_view text) {
     try {
-        auto text = files::read_file(path);
-        if (!text)
-            return DEFAULT_CONFIG;
-        auto parsed = parse_json_lenient(*text);
+        auto parsed = parse_json_lenient(text);
         if (!parsed.is_object())
             return DEFAULT_CONFIG;
         return normalize(parsed);
@@ -215,6 +230,16 @@ Config load_config(const fs::path& path) {
         // An unusable file gives the defaults, silently, and stays as it is.
         return DEFAULT_CONFIG;
     }
+}
+
+Config load_config(const fs::path& path) {
+    std::optional<std::string> text;
+    try {
+        text = files::read_file(path);
+    } catch (const std::exception&) {
+        return DEFAULT_CONFIG; // unreadable: the defaults, silently
+    }
+    return text ? config_from_text(*text) : DEFAULT_CONFIG;
 }
 
 Config save_config(const Config& cfg, const fs::path& path) {

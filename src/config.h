@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,12 +39,34 @@ const std::filesystem::path& CONFIG_PATH();
 // Never fails. A null or non-object argument gives the defaults.
 Config normalize(const Config& cfg);
 
+// Deepest nesting of lists and objects that JSON text may have here. A
+// configuration needs two or three levels; without a bound, deep text would
+// exhaust a thread's stack in the recursive copy and write of its value.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// JSON text that nests deeper than MAX_JSON_DEPTH.
+class JsonTooDeep : public std::runtime_error {
+public:
+    JsonTooDeep();
+};
+
 // JSON text to a value, tolerating numbers beyond the double range (they read
-// as null, so that only their own key falls back). Throws on invalid JSON.
+// as null, so that only their own key falls back). Throws JsonTooDeep for text
+// nested deeper than MAX_JSON_DEPTH (checked before parsing), and another
+// std::exception for invalid JSON.
 nlohmann::ordered_json parse_json_lenient(std::string_view text);
+
+// The record that a change of some keys makes: `base` with each member of
+// `changes` laid over it (a known key replaced in place, an extra key added
+// after the others). Keys that `changes` lacks keep their values in `base`.
+Config with_changes(const Config& base, const Config& changes);
 
 // The file's text: two-space indent, raw UTF-8, no final line break.
 std::string dump_config(const Config& cfg);
+
+// The normalised record of a file's text, or the defaults when the text is no
+// usable JSON object (nested too deeply included); never fails.
+Config config_from_text(std::string_view text);
 
 // The normalised record from the file, or the defaults; never fails, never writes.
 Config load_config(const std::filesystem::path& path = CONFIG_PATH());

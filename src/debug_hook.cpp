@@ -1,6 +1,8 @@
 #include "debug_hook.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <typeinfo>
 
@@ -11,6 +13,20 @@
 namespace lumivex {
 
 namespace {
+
+// The thread name whose threads overflow their stack as they start (crash
+// tests only); empty for every normal run. Written before any thread starts.
+char g_overflow_thread[128];
+
+// Recurses until the stack is used up: the frame stays live across the call,
+// so the compiler cannot turn the recursion into a loop.
+[[gnu::noinline]] std::size_t overflow_stack(std::size_t depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0)
+        return 0; // never: depth only grows
+    return overflow_stack(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
 
 [[noreturn]] void on_terminate() noexcept {
     crash::claim_or_wait();
@@ -83,7 +99,17 @@ void report_startup_failure(const StartupError& failure) noexcept {
     }
 }
 
+ThreadGuard::ThreadGuard(std::string_view name) noexcept {
+    if (g_overflow_thread[0] != '\0' && name == g_overflow_thread)
+        overflow_stack(1);
+}
+
 void install_crash_handler() {
+    constexpr std::string_view overflow = "stack-overflow:";
+    const char* test = std::getenv(CRASH_TEST_VARIABLE);
+    if (test && std::string_view(test).starts_with(overflow) &&
+        std::strlen(test) - overflow.size() < sizeof g_overflow_thread)
+        std::strcpy(g_overflow_thread, test + overflow.size());
     try {
         crash::set_log_path(os::desktop_dir() / CRASH_LOG_NAME);
     } catch (const std::exception&) {

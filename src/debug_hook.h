@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crash.h"
+
 namespace lumivex {
 
 class EventLog;
@@ -18,6 +20,23 @@ inline constexpr const char* CRASH_LOG_NAME = "KELVARO_Bridge_crashlog.txt";
 // Installs the terminate handler (uncaught exceptions, with the trace of the
 // throw site) and handlers for fatal signals.
 void install_crash_handler();
+
+// The environment variable through which the crash tests make one kind of
+// thread overflow its stack as it starts: "stack-overflow:{thread name}",
+// with a name that ThreadGuard is given (such as "Web request"). Read once by
+// install_crash_handler; nothing else sets off the overflow.
+inline constexpr const char* CRASH_TEST_VARIABLE = "LUMIVEX_CRASH_TEST";
+
+// Held at the top of every thread the program starts, for the thread's life:
+// the thread's own room for the crash report after a stack overflow, and the
+// crash tests' trigger for threads of this name.
+class ThreadGuard {
+public:
+    explicit ThreadGuard(std::string_view name) noexcept;
+
+private:
+    crash::ThreadSignalStack _signal_stack;
+};
 
 // The report for the exception in flight: the trace, then "{type}: {message}".
 std::string format_failure_report(std::exception_ptr failure, const std::string& trace);

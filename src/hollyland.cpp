@@ -123,12 +123,11 @@ void HollylandVideoHub::auto_() {
     _change([&](const Settings& s) { return _model.auto_(s); });
 }
 
-void HollylandVideoHub::clear_atem_silently() {
-    auto settings = state->settings();
-    std::lock_guard lock(_tally_lock);
-    _model.store_atem(0, 0);
-    // Units that connect from now on see the tally as it now stands.
-    _server->set_current(dump_of(_model.view(*settings)));
+std::pair<std::int64_t, std::int64_t> HollylandVideoHub::auto_with_atem(std::int64_t program,
+                                                                        std::int64_t preview) {
+    auto change =
+        _change([&](const Settings& s) { return _model.auto_with_atem(program, preview, s); });
+    return {change.atem_program, change.atem_preview};
 }
 
 // --- Flashing ---------------------------------------------------------------

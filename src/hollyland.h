@@ -68,9 +68,11 @@ public:
     void auto_();
     void flash_current_red();
     void flash_current_green();
-    // The switcher's values become 0 with no status push and no dump: the
-    // units keep what they show until the next change.
-    void clear_atem_silently();
+    // Back to automatic mode with the switcher's values of another M/E, in
+    // one change (one status push, one dump). Returns the switcher's program
+    // and preview as held after it, for the M/E line.
+    std::pair<std::int64_t, std::int64_t> auto_with_atem(std::int64_t program,
+                                                         std::int64_t preview);
 
     // A copy of the tally rules' state, taken under the tally lock.
     TallyModel tally() const;

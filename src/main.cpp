@@ -127,6 +127,7 @@ void quit_on_signals(std::function<void()> quit) {
     ::fcntl(g_quit_pipe[1], F_SETFL, ::fcntl(g_quit_pipe[1], F_GETFL) | O_NONBLOCK);
     g_quit = new std::function<void()>(std::move(quit)); // lives until the process ends
     std::thread([] {
+        lumivex::ThreadGuard guard("Quit signal");
         char byte = 0;
         while (::read(g_quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
         }

@@ -74,6 +74,9 @@ nlohmann::ordered_json decode_body(std::string_view bytes) {
         return nlohmann::ordered_json::object();
     try {
         return parse_json_lenient(bytes);
+    } catch (const JsonTooDeep& e) {
+        // Refused outright: no form pairs are read out of such a body either.
+        throw BadRequest(std::string("Request body: ") + e.what());
     } catch (const std::exception&) { // not JSON: form pairs
         return decode_form(bytes);
     }

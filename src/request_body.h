@@ -28,7 +28,7 @@ nlohmann::ordered_json decode_form(std::string_view text);
 
 // The request record of a body: empty record for an empty body, the parsed
 // JSON value when the text is JSON, else the form pairs. Throws BadRequest
-// when the bytes are not valid UTF-8.
+// when the bytes are not valid UTF-8 or nest deeper than MAX_JSON_DEPTH.
 nlohmann::ordered_json decode_body(std::string_view bytes);
 
 } // namespace lumivex::web

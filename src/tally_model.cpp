@@ -102,9 +102,11 @@ TallyChange TallyModel::auto_(const Settings& settings) {
     return _changed(settings, true, 0);
 }
 
-void TallyModel::store_atem(std::int64_t program, std::int64_t preview) noexcept {
+TallyChange TallyModel::auto_with_atem(std::int64_t program, std::int64_t preview,
+                                       const Settings& settings) {
     _atem_program = program;
     _atem_preview = preview;
+    return auto_(settings);
 }
 
 TallyModel::FlashRequest TallyModel::request_flash(TallyColour colour, const Settings& settings) {

@@ -65,9 +65,10 @@ public:
     TallyChange clear_manual_green(const Settings& settings);
     TallyChange manual_off(const Settings& settings);
     TallyChange auto_(const Settings& settings);
-    // Sets the switcher's values without anything to carry out: no status
-    // change and no dump (the UDP M/E command's way).
-    void store_atem(std::int64_t program, std::int64_t preview) noexcept;
+    // Back to automatic mode showing the switcher's values given (another
+    // M/E's): one change, as auto_ with the switcher's fields replaced.
+    TallyChange auto_with_atem(std::int64_t program, std::int64_t preview,
+                               const Settings& settings);
 
     // Flashing. A request either names the camera to blink and marks a flash
     // as running, or says why it is refused.

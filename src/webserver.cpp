@@ -39,6 +39,7 @@ public:
     void enqueue(std::function<void()> fn) override {
         try {
             std::thread([fn, keep = _server, log = _log] {
+                ThreadGuard guard("Web request");
                 try {
                     fn();
                 } catch (...) {
@@ -369,8 +370,11 @@ void WebServer::run() {
 }
 
 void WebServer::shutdown() {
+    // What is logged up to now (the bridge's stop included) reaches every
+    // open page before the process ends.
+    _streams->quit_after(log->snapshot(0).seq);
     _stopping->store(true);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(QUIT_DELAY);
     try {
         std::shared_ptr<httplib::Server> srv;
         {
@@ -389,6 +393,10 @@ void WebServer::shutdown() {
     } catch (const std::exception&) {
         // Quitting must end the process whatever the server does.
     }
+    // A stream that a slow page holds up does not hold up the quit for long.
+    const auto flushed_by = std::chrono::steady_clock::now() + QUIT_FLUSH;
+    while (!_streams->all_done() && std::chrono::steady_clock::now() < flushed_by)
+        std::this_thread::sleep_for(5ms);
     std::_Exit(0);
 }
 

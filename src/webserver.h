@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge.h"
+#include "event_streams.h"
 #include "logger.h"
 #include "state.h"
 #include "version.h"
@@ -49,7 +51,11 @@ public:
     // port cannot be bound for another reason.
     void run();
     // Waits 0.4 s, stops the server and ends the process with exit code 0.
+    // Open event streams first send what was logged before the call (waited
+    // for at most QUIT_FLUSH beyond the 0.4 s).
     [[noreturn]] void shutdown();
+    static constexpr std::chrono::milliseconds QUIT_DELAY{400};
+    static constexpr std::chrono::milliseconds QUIT_FLUSH{500};
     std::vector<std::string> local_ips() const;
 
     // The chosen port; 0 until run() has bound one.
@@ -71,8 +77,10 @@ private:
 
     std::shared_ptr<httplib::Server> server;
     std::atomic<int> _port{0};
-    // Set once shutdown begins; open event streams end at their next wake-up.
+    // Set once shutdown begins.
     std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);
+    // The open event streams; on quitting each sends the last lines, then ends.
+    std::shared_ptr<EventStreams> _streams = std::make_shared<EventStreams>();
 };
 
 // One request on its own thread: the GET and POST dispatch and their helpers.

@@ -10,7 +10,10 @@
 
 #include "commands.h"
 #include "config.h"
+#include "debug_hook.h"
+#include "event_streams.h"
 #include "request_body.h"
+#include "settings_check.h"
 #include "webserver.h"
 
 namespace lumivex {
@@ -140,38 +143,48 @@ void Handler::_events() {
     struct Stream {
         std::shared_ptr<EventLog> log;
         std::shared_ptr<AppState> state;
-        std::shared_ptr<std::atomic<bool>> stopping;
+        std::shared_ptr<EventStreams> streams;
         std::uint64_t seq;
+        std::uint64_t id;
         std::chrono::steady_clock::time_point last_sent{};
+        ~Stream() {
+            if (streams)
+                streams->close(id);
+        }
     };
+    auto stream = std::make_shared<Stream>();
+    stream->log = _server.log;
+    stream->state = _server.state;
+    stream->streams = _server._streams;
     // Entries already present trigger no event of their own.
-    auto stream = std::make_shared<Stream>(
-        Stream{_server.log, _server.state, _server._stopping, _server.log->snapshot(0).seq});
+    stream->seq = _server.log->snapshot(0).seq;
+    stream->id = _server._streams->open(stream->seq);
     _response.status = 200;
     _response.set_header("Cache-Control", "no-cache");
     _response.set_content_provider(
         "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
-            if (stream->stopping->load())
+            // On quitting, a stream ends once it has sent what was logged before.
+            if (stream->streams->done(stream->seq))
                 return false;
             auto snap = stream->log->wait(stream->seq, 1s, WebServer::EVENT_LOG_WINDOW);
-            if (stream->stopping->load())
-                return false;
             const auto due = stream->last_sent + EVENT_COALESCE;
-            if (snap.seq != stream->seq && std::chrono::steady_clock::now() < due) {
+            if (snap.seq != stream->seq && std::chrono::steady_clock::now() < due &&
+                !stream->streams->quitting()) {
                 // Entries that come meanwhile join this event.
                 std::this_thread::sleep_until(due);
-                if (stream->stopping->load())
-                    return false;
                 snap = stream->log->snapshot(WebServer::EVENT_LOG_WINDOW);
             }
             stream->last_sent = std::chrono::steady_clock::now();
-            stream->seq = snap.seq;
             json record{{"logs", to_json(snap.entries)},
                         {"status", to_json(stream->state->snapshot())},
                         {"seq", snap.seq}};
             std::string event = "data: " + dump_json(record) + "\n\n";
             // A failed write means the page has gone: end quietly.
-            return sink.write(event.data(), event.size());
+            if (!sink.write(event.data(), event.size()))
+                return false;
+            stream->seq = snap.seq;
+            stream->streams->sent(stream->id, snap.seq);
+            return !stream->streams->done(snap.seq);
         });
 }
 
@@ -182,12 +195,12 @@ void Handler::do_POST() {
         auto commands = _server.bridge->commands();
         constexpr Origin pages = Origin::pages;
         if (path == "/api/save") {
-            // A body that is JSON but no record would reset every setting to
-            // its default; it is refused instead.
-            commands->save_config(pages, normalize(require_object(body)));
+            // The posted keys change; the others keep their values. A body
+            // that is JSON but no record names no key: it is refused.
+            commands->save_config(pages, require_object(body));
             send_json(json{{"ok", true}});
         } else if (path == "/api/start") {
-            bool started = commands->start(pages, normalize(require_object(body)));
+            bool started = commands->start(pages, require_object(body));
             send_json(json{{"ok", started}});
         } else if (path == "/api/stop") {
             commands->stop(pages);
@@ -229,6 +242,12 @@ void Handler::do_POST() {
         }
     } catch (const web::BadRequest& e) {
         answer_text(_response, 400, std::string("Bad Request: ") + e.what());
+    } catch (const SettingRejected& e) {
+        // The desk marks the field named here; nothing was saved or started.
+        send_bytes(
+            _response, 400, JSON_TYPE,
+            dump_json(
+                json{{"ok", false}, {"error", e.problem().message}, {"field", e.problem().field}}));
     }
 }
 
@@ -238,7 +257,10 @@ void Handler::_post_quit() {
     // The answer goes out first; the process ends 0.4 s after it was written.
     send_json(json{{"ok", true}}, [server] {
         try {
-            std::thread([server] { server->shutdown(); }).detach();
+            std::thread([server] {
+                ThreadGuard guard("Quit");
+                server->shutdown();
+            }).detach();
         } catch (const std::system_error&) {
             // No thread to wait the 0.4 s on: the answer is out, end now.
             std::_Exit(0);

@@ -30,6 +30,14 @@ namespace {
 
 std::atomic<bool> g_crashing{false};
 
+// Room for the fault handler once a thread's own stack is used up: its trace
+// and its writes need a few kilobytes.
+#if defined(_WIN32)
+constexpr ULONG STACK_GUARANTEE = 64 * 1024;
+#else
+constexpr std::size_t ALTERNATE_STACK_SIZE = 64 * 1024;
+#endif
+
 #if defined(_WIN32)
 
 // Kept in UTF-16 so that a home folder outside the ANSI code page still works.
@@ -348,7 +356,7 @@ void claim_or_wait() noexcept {
 void install_fault_handlers() {
 #if defined(_WIN32)
     // Room for the handler after a stack overflow on the main thread.
-    ULONG guarantee = 64 * 1024;
+    ULONG guarantee = STACK_GUARANTEE;
     SetThreadStackGuarantee(&guarantee);
     // No "program stopped working" dialog: the report is the answer.
     SetErrorMode(GetErrorMode() | SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS);
@@ -360,7 +368,7 @@ void install_fault_handlers() {
     ::backtrace(prime, 4);
 
     // Its own stack lets the handler run after a stack overflow.
-    static char alternate_stack[64 * 1024];
+    static char alternate_stack[ALTERNATE_STACK_SIZE];
     stack_t stack{};
     stack.ss_sp = alternate_stack;
     stack.ss_size = sizeof alternate_stack;
@@ -372,6 +380,36 @@ void install_fault_handlers() {
     sigemptyset(&action.sa_mask);
     for (const auto& signal : FATAL_SIGNALS)
         ::sigaction(signal.number, &action, nullptr);
+#endif
+}
+
+ThreadSignalStack::ThreadSignalStack() noexcept {
+#if defined(_WIN32)
+    ULONG guarantee = STACK_GUARANTEE;
+    SetThreadStackGuarantee(&guarantee);
+#else
+    _memory = std::malloc(ALTERNATE_STACK_SIZE);
+    if (!_memory)
+        return;
+    stack_t stack{};
+    stack.ss_sp = _memory;
+    stack.ss_size = ALTERNATE_STACK_SIZE;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        std::free(_memory);
+        _memory = nullptr;
+    }
+#endif
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+#if !defined(_WIN32)
+    if (!_memory)
+        return;
+    // The thread may still take a signal after this: never on freed memory.
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    std::free(_memory);
 #endif
 }
 

@@ -30,6 +30,22 @@ void claim_or_wait() noexcept;
 // the fault, e.g. "SIGSEGV: Segmentation fault", then exits with status 1.
 void install_fault_handlers();
 
+// Room for the fault handler on the calling thread after its stack has
+// overflowed: an alternate signal stack of its own on POSIX (threads do not
+// inherit the main thread's), a stack guarantee on Windows. Held at the top of
+// every thread the program starts; the main thread gets one from
+// install_fault_handlers. Failing to get one only costs that thread its report.
+class ThreadSignalStack {
+public:
+    ThreadSignalStack() noexcept;
+    ~ThreadSignalStack();
+    ThreadSignalStack(const ThreadSignalStack&) = delete;
+    ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+private:
+    void* _memory = nullptr;
+};
+
 // The calling thread's stack, most recent call first, one frame a line. On
 // Windows each frame names its module and offset ("lumivex.exe+0x1a2b"),
 // which addr2line resolves against the build's own lumivex.exe whatever

@@ -23,6 +23,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/crash.h"
+
 #if !defined(_WIN32)
 extern char** environ;
 #endif
@@ -158,6 +160,7 @@ void open_url(const std::string& url) noexcept {
         // is built and no console program is involved. The shell may use COM,
         // so it gets a thread with an apartment of its own.
         std::thread([wide = widen(url)] {
+            crash::ThreadSignalStack signal_stack;
             HRESULT com =
                 CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
             SHELLEXECUTEINFOW info{};
@@ -180,6 +183,7 @@ void open_url(const std::string& url) noexcept {
         pid_t pid = 0;
         if (posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) {
             std::thread([pid] {
+                crash::ThreadSignalStack signal_stack;
                 int status = 0;
                 waitpid(pid, &status, 0);
             }).detach();

@@ -185,6 +185,12 @@ describe('control desk', () => {
         await page.$eval('#me-select', (el) => el.blur());
         await page.keyboard.press('KeyM'); // on to M/E 3 without the mouse
         await waitText(page, '#st-me', 'M/E 3');
+        await units[0].sees(0, 0);
+        // Back on M/E 2 its tally shows at once, without waiting for a cut.
+        await page.selectOption('#me-select', '1');
+        await waitLog('M/E 2: Red → 6 | Green → 2');
+        await units[0].sees(6, 2);
+        await waitText(page, '#red-value', 'CAM 6');
         await page.selectOption('#me-select', '0');
         await waitText(page, '#st-me', 'M/E 1');
         switcher.cut(0, 3, 4);
@@ -207,6 +213,24 @@ describe('control desk', () => {
         await waitText(page, '#st-running', 'Running');
         await connectUnits();
         await until(() => switcher.handshakes > greetings, 'the restarted bridge to greet the switcher');
+    });
+
+    test('a value the program refuses is marked at its field and nothing is saved', async () => {
+        await page.fill('#cfg-atem_ip', '127.0.0.1.5');
+        await page.click('#btn-save');
+        await waitText(page, '#config-result', 'Not saved: atem_ip:');
+        // Chromium reports the refusal's HTTP 400 on the console: expected here.
+        page.errors = page.errors.filter((e) => !e.includes('status of 400 (Bad Request)'));
+        const box = page.locator('.field:has(#cfg-atem_ip)');
+        assert.match((await box.getAttribute('class')) || '', /\binvalid\b/);
+        assert.equal(await page.getAttribute('#cfg-atem_ip', 'aria-invalid'), 'true');
+        assert.match(await text(page, '#cfg-atem_ip-error'), /is not an IPv4 address/);
+        assert.equal((await program.get('/api/config')).config.atem_ip, '127.0.0.1');
+        await waitText(page, '#st-running', 'Running');
+        await page.click('#btn-revert');
+        await waitText(page, '#config-result', 'Changes discarded');
+        assert.equal(await page.inputValue('#cfg-atem_ip'), '127.0.0.1');
+        assert.equal(await page.locator('.field.invalid').count(), 0);
     });
 
     test('the report button shows where the report was saved', async () => {

@@ -147,7 +147,16 @@ describe('touch page and overlays', () => {
     const ROUTES = { desk: '/', manual: '/manual', overlay: '/overlay', stats: '/stats' };
 
     test('every page fits phone, tablet and desk without sideways scrolling', async () => {
-        await apply({}, 3);
+        // A save changes only the keys it carries: the page settings go back
+        // to their defaults by name.
+        const pageDefaults = {
+            overlay_font_size: 32,
+            overlay_speed: 'normal',
+            overlay_position: 'top',
+            stats_size: 'medium',
+            stats_position: 'top-left',
+        };
+        await apply(pageDefaults, 3);
         for (const [name, route] of Object.entries(ROUTES)) {
             const page = await open(route, VIEWPORTS[0]);
             await page.waitForSelector(name === 'stats' ? '#stats-bars li[data-cam]' : '[class~="live"]');

@@ -58,12 +58,14 @@ TEST_F(ControlRoutesTest, WithoutAHubFlashesWarnAndManualRoutesDoNothing) {
     EXPECT_EQ(status()["program"], 0);
 }
 
-TEST_F(ControlRoutesTest, SaveTurnsThePostedRecordIntoAWholeConfiguration) {
+// A posted record changes the keys it carries; every other key, extra ones
+// from the file included, keeps its value.
+TEST_F(ControlRoutesTest, SaveLaysThePostedKeysOverTheConfiguration) {
     ASSERT_EQ(answer("/api/setme", "me_index=2"), R"({"ok":true,"me_index":2})");
     EXPECT_EQ(answer("/api/save", R"({"atem_ip": "10.0.0.5", "name": "Grün"})"), R"({"ok":true})");
     auto saved = config_file();
     EXPECT_EQ(saved["atem_ip"], "10.0.0.5");
-    EXPECT_EQ(saved["me_index"], 0); // missing keys take their defaults, not current values
+    EXPECT_EQ(saved["me_index"], 2); // kept, not reset to its default
     EXPECT_EQ(saved["videohub_port"], 9990);
     EXPECT_EQ(saved["name"], "Grün");
     auto r = http_get(port, "/api/config");
@@ -71,10 +73,35 @@ TEST_F(ControlRoutesTest, SaveTurnsThePostedRecordIntoAWholeConfiguration) {
     EXPECT_EQ(r.headers["content-length"], std::to_string(r.body.size()));
     EXPECT_TRUE(has_message(log_messages(port), "Configuration saved"));
 
-    // A bare word is no JSON and no form pair: an empty record, all defaults.
-    EXPECT_EQ(answer("/api/save", "hello"), R"({"ok":true})");
-    EXPECT_EQ(config_file()["atem_ip"], "192.168.0.41");
-    EXPECT_EQ(config_file().count("name"), 0u);
+    struct Case {
+        const char* body;
+        const char* key;
+        json value;
+    };
+    const Case cases[] = {
+        {"{}", "atem_ip", "10.0.0.5"},
+        {"hello", "name", "Grün"}, // no JSON and no form pair: an empty record
+        {R"({"send_preview": "on"})", "send_preview", true}, // a carried key is normalised
+        {"input_last=12", "input_last", 12},
+        {R"({"me_index": 9})", "me_index", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        json before = config_file();
+        EXPECT_EQ(answer("/api/save", c.body), R"({"ok":true})");
+        json after = config_file();
+        EXPECT_EQ(after[c.key], c.value);
+        before[c.key] = c.value;
+        EXPECT_EQ(after, before) << "only the posted key changes";
+    }
+
+    // A whole record replaces every known key, as before; the extra key stays.
+    json whole = json::parse(read_text_file(process.sandbox().config_file()));
+    whole.erase("name");
+    whole["atem_ip"] = "10.0.0.9";
+    EXPECT_EQ(answer("/api/save", whole.dump()), R"({"ok":true})");
+    EXPECT_EQ(config_file()["atem_ip"], "10.0.0.9");
+    EXPECT_EQ(config_file()["name"], "Grün");
 }
 
 TEST_F(ControlRoutesTest, SetMeClampsSavesAndLogs) {

@@ -32,11 +32,10 @@ std::string bytes(std::initializer_list<int> values) {
 struct AtemTest : TallyFixture {
     std::shared_ptr<HollylandVideoHub> hub = std::make_shared<HollylandVideoHub>(state, log);
     std::shared_ptr<ATEMReader> reader = std::make_shared<ATEMReader>(state, log, hub);
-    ATEMReader::Session session;
     std::vector<std::string> sent;
 
     void feed(const std::string& packet) {
-        reader->_handle_packet(session, packet, [&](std::string_view b) { sent.emplace_back(b); });
+        reader->_handle_packet(packet, [&](std::string_view b) { sent.emplace_back(b); });
     }
     // A data packet; without an id, the next one in sequence.
     void data(std::string_view commands, std::optional<std::uint16_t> id = std::nullopt,
@@ -306,6 +305,41 @@ TEST_F(AtemTest, MeChangeKeepsTheLastValues) {
     EXPECT_EQ(me_lines().size(), 1u);
     data(SimSwitcher::PrgI(2, 6) + SimSwitcher::PrgI(1, 4));
     EXPECT_EQ(me_lines().back(), "M/E 2: Red → 4 | Green → OFF");
+}
+
+// An M/E change shows the new M/E as last seen at once (0 where nothing was
+// seen), and the link goes on from there: the same values again are no change.
+TEST_F(AtemTest, MeChangeShowsTheNewMesLatestValues) {
+    using S = SimSwitcher;
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    configure([](Config& cfg) { cfg["send_preview"] = true; });
+    data(S::PrgI(0, 3) + S::PrvI(0, 4) + S::PrgI(1, 5) + S::PrvI(1, 6) + S::PrgI(2, 2));
+    hub->set_manual_red(9);
+    struct Step {
+        std::int64_t me;
+        Pair tally;
+        const char* line;
+    };
+    for (const Step& s : {Step{1, {5, 6}, "M/E 2: Red → 5 | Green → 6"},
+                          Step{0, {3, 4}, "M/E 1: Red → 3 | Green → 4"},
+                          Step{2, {2, 0}, "M/E 3: Red → 2 | Green → OFF"},
+                          Step{3, {0, 0}, "M/E 4: Red → OFF | Green → OFF"}}) {
+        SCOPED_TRACE(s.line);
+        state->set_me(s.me, false);
+        reader->show_configured_me();
+        EXPECT_EQ(tally(), s.tally);
+        EXPECT_FALSE(hub->tally().manual_mode());
+        EXPECT_EQ(me_lines().back(), s.line);
+        const auto lines = me_lines().size();
+        data(S::PrgI(s.me, static_cast<int>(s.tally.first)) +
+             S::PrvI(s.me, static_cast<int>(s.tally.second)));
+        EXPECT_EQ(me_lines().size(), lines) << "the values shown are no change";
+    }
+    // Forgotten, as after a lost switcher: nothing is known of any M/E.
+    reader->_forget();
+    state->set_me(1, false);
+    reader->show_configured_me();
+    EXPECT_EQ(tally(), Pair(0, 0));
 }
 
 // --- The socket loop -------------------------------------------------------

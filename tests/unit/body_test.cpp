@@ -1,6 +1,7 @@
 // Request bodies of the control routes: Content-Length, JSON first, then form pairs.
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "request_body.h"
 
 namespace lumivex::web {
@@ -69,6 +70,17 @@ TEST(BodyDecoding, InvalidUtf8IsABadRequest) {
     EXPECT_THROW(decode_body("cam=\xFF"), BadRequest);
     EXPECT_THROW(decode_body("{\"a\": \"\xC3\"}"), BadRequest);
     EXPECT_NO_THROW(decode_body("cam=%FF")); // escaped bytes are decoded leniently
+}
+
+// Deep nesting is refused before the form pairs are tried: no fallback reads
+// "cam=5" out of such a body.
+TEST(BodyDecoding, NestingBeyondTheBoundIsABadRequest) {
+    const std::string deep(MAX_JSON_DEPTH + 1, '[');
+    for (const std::string& body :
+         {"{\"x\": " + deep + std::string(deep.size(), ']') + "}", deep, "cam=5&x=" + deep})
+        EXPECT_THROW(decode_body(body), BadRequest) << body.substr(0, 12);
+    EXPECT_EQ(decode_body("cam=5&x=" + deep.substr(1)),
+              (json{{"cam", "5"}, {"x", deep.substr(1)}}));
 }
 
 } // namespace

@@ -27,7 +27,7 @@ struct BridgeTest : TallyFixture {
         TallyFixture::TearDown();
     }
 
-    Config config(int videohub_port = 0) {
+    Config config(int videohub_port = free_tcp_port()) {
         Config cfg = loopback_config(videohub_port, sw.port());
         return cfg;
     }

@@ -26,11 +26,12 @@ struct CommandsTest : TallyFixture {
 
     // A running bridge without a switcher link, its threads' own lines logged.
     std::shared_ptr<HollylandVideoHub> start_bridge() {
-        Config cfg = loopback_config();
+        const int port = free_tcp_port();
+        Config cfg = loopback_config(port);
         cfg["atem_enabled"] = false;
         EXPECT_TRUE(bridge->start(cfg));
         EXPECT_TRUE(wait_line("UDP control disabled"));
-        EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:0"));
+        EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:" + std::to_string(port)));
         return bridge->hub();
     }
 
@@ -108,37 +109,67 @@ TEST_F(CommandsTest, WithoutABridgeOnlyTheStateCommandsAct) {
     EXPECT_EQ(load_config(dir / "config_v5.json")["me_index"], 0);
 }
 
-// The M/E change is where the front ends still differ: the pages send both
-// outputs off at once, the UDP port leaves the units on the old M/E's tally.
-TEST_F(CommandsTest, MeChangeDiffersOnlyWhereDocumented) {
+// Both front ends change the M/E alike: without a switcher link the new M/E
+// has no tally yet, and the units are told so at once, after the command's line.
+TEST_F(CommandsTest, MeChangeWithoutALinkShowsNoTallyAtOnce) {
     auto hub = start_bridge();
     SimUnit unit("127.0.0.1", hub->listening_port());
     ASSERT_TRUE(unit.wait_dumps(1, 2s));
     auto commands = bridge->commands();
-    auto shows = [&](SimUnit& u, std::int64_t pgm) {
-        return u.wait_until([&] { return u.last_dump() && u.last_dump()->pgm == pgm; }, 2s);
+    auto shows = [&](std::int64_t pgm) {
+        return unit.wait_until([&] { return unit.last_dump() && unit.last_dump()->pgm == pgm; },
+                               2s);
     };
+    struct Case {
+        Origin origin;
+        std::int64_t me;
+        const char* line;
+    };
+    for (const Case& c : {Case{Origin::udp, 1, "M/E 1 → M/E 2, ATEM mode"},
+                          Case{Origin::pages, 0, "M/E 2 → M/E 1 via dropdown"}}) {
+        hub->set_manual_red(7);
+        hub->set_atem(4, 6);
+        ASSERT_TRUE(shows(7));
+        const auto dumps = unit.dumps().size();
+        const auto seq = log->snapshot(0).seq;
+        commands->select_me(c.origin, c.me);
+        auto entries = log->snapshot().entries;
+        ASSERT_GE(entries.size(), 2u);
+        EXPECT_EQ(entries[entries.size() - 2].message, c.line);
+        EXPECT_EQ(entries.back().message,
+                  "M/E " + std::to_string(c.me + 1) + ": Red → OFF | Green → OFF");
+        EXPECT_EQ(entries.back().level, "info");
+        EXPECT_EQ(log->snapshot(0).seq, seq + 2);
+        auto status = state->snapshot();
+        EXPECT_EQ(status.program, 0);
+        EXPECT_EQ(status.preview, 0);
+        EXPECT_FALSE(status.manual_mode);
+        ASSERT_TRUE(shows(0));
+        hub->broadcast(); // a marker: one dump came before it
+        ASSERT_TRUE(unit.wait_dumps(dumps + 2, 2s));
+        EXPECT_EQ(unit.dumps().size(), dumps + 2);
+    }
+}
 
-    commands->automatic(Origin::pages);
-    hub->set_atem(4, 6);
-    ASSERT_TRUE(shows(unit, 4));
-    commands->select_me(Origin::udp, 1);
-    EXPECT_EQ(log->snapshot().entries.back().message, "M/E 1 → M/E 2, ATEM mode");
-    EXPECT_EQ(state->snapshot().program, 4) << "the status keeps the old M/E's tally";
-    EXPECT_EQ(hub->tally().atem_program(), 0);
-    // A unit connecting now gets the tally as it stands.
-    SimUnit late("127.0.0.1", hub->listening_port());
-    ASSERT_TRUE(late.wait_dumps(1, 2s));
-    EXPECT_EQ(late.dumps()[0].pgm, 0);
-    hub->broadcast(); // a marker: everything before it has reached the first unit
-    ASSERT_TRUE(shows(unit, 0));
-
-    hub->set_atem(5, 6);
-    ASSERT_TRUE(shows(unit, 5));
-    commands->select_me(Origin::pages, 0);
-    EXPECT_EQ(log->snapshot().entries.back().message, "M/E 2 → M/E 1 via dropdown");
-    EXPECT_EQ(state->snapshot().program, 0);
-    EXPECT_TRUE(shows(unit, 0)) << "the pages send both outputs off";
+// A held record that no service could use (a file written by hand) refuses
+// the start: the bridge names the field and claims nothing; the pages get the
+// refusal to answer, the UDP port only the outcome.
+TEST_F(CommandsTest, AnUnusableHeldSettingRefusesTheStart) {
+    Config cfg = loopback_config();
+    cfg["atem_ip"] = "switcher.local";
+    state->set_config(normalize(cfg), false);
+    auto commands = bridge->commands();
+    EXPECT_FALSE(commands->start(Origin::udp, std::nullopt));
+    EXPECT_THROW(commands->start(Origin::pages, Config::object()), SettingRejected);
+    const auto lines = messages();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_EQ(
+            line.rfind("Bridge not started: atem_ip: \"switcher.local\" is not an IPv4 address", 0),
+            0u)
+            << line;
+    EXPECT_EQ(lines_at("error").size(), 2u);
+    EXPECT_FALSE(state->snapshot().running);
 }
 
 TEST_F(CommandsTest, AFailedMeSaveThrowsLogsNothingAndHoldsAsDocumented) {

@@ -204,6 +204,42 @@ TEST(ParseJsonLenient, StillRejectsInvalidJson) {
         EXPECT_THROW(parse_json_lenient(bad), nlohmann::json::exception) << bad;
 }
 
+// 64 levels of lists and objects are read; one more is refused before parsing,
+// brackets inside strings not counted.
+TEST(ParseJsonLenient, RefusesNestingBeyondTheBound) {
+    auto nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    EXPECT_NO_THROW(parse_json_lenient(nested(MAX_JSON_DEPTH)));
+    EXPECT_THROW(parse_json_lenient(nested(MAX_JSON_DEPTH + 1)), JsonTooDeep);
+    EXPECT_THROW(parse_json_lenient("{\"x\": " + nested(100000) + "}"), JsonTooDeep);
+    EXPECT_THROW(parse_json_lenient(std::string(100000, '{')), JsonTooDeep); // unbalanced too
+    EXPECT_NO_THROW(parse_json_lenient("[\"" + std::string(1000, '[') + "\"]"));
+    EXPECT_NO_THROW(parse_json_lenient("[\"\\\"" + std::string(1000, '{') + "\"]"));
+    // Many shallow lists one after another are no depth.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i)
+        wide += "[[]],";
+    wide += "0]";
+    EXPECT_NO_THROW(parse_json_lenient(wide));
+}
+
+TEST(WithChanges, LaysThePostedKeysOverTheRecord) {
+    Config base = DEFAULT_CONFIG;
+    base["me_index"] = 2;
+    base["name"] = "Grün";
+    Config changes = {{"atem_ip", "10.0.0.5"}, {"cue", 1}};
+    Config merged = with_changes(base, changes);
+    Config expected = base;
+    expected["atem_ip"] = "10.0.0.5";
+    expected["cue"] = 1;
+    EXPECT_EQ(merged, expected);
+    EXPECT_EQ(std::prev(merged.end()).key(), "cue"); // a new key comes last
+    EXPECT_EQ(with_changes(base, Config::object()), base);
+    EXPECT_EQ(with_changes(base, Config()), base);
+    EXPECT_EQ(with_changes(Config(), changes), changes);
+}
+
 TEST(ConfigFile, DefaultsAreWrittenAsTwentyThreeLinesWithoutFinalBreak) {
     const std::string expected = "{\n"
                                  "  \"atem_enabled\": true,\n"
@@ -333,7 +369,14 @@ TEST(LoadConfig, UnusableFilesGiveTheDefaultsAndStayUntouched) {
     for (auto& c : noise)
         c = static_cast<char>(random());
     const std::string contents[] = {
-        noise, "[1, 2, 3]", "42", "\"text\"", "{\"me_index\": 2", "{\"a\": \"\xc3\x28\"}", "",
+        noise,
+        "[1, 2, 3]",
+        "42",
+        "\"text\"",
+        "{\"me_index\": 2",
+        "{\"a\": \"\xc3\x28\"}",
+        "",
+        "{\"me_index\": 2, \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
     };
     TempDir dir;
     fs::path file = dir.path / "config_v5.json";

@@ -98,7 +98,8 @@ TEST_F(HubTest, StatusDumpBytes) {
 
 TEST_F(HubTest, UnitGetsFirstDumpAndPingsAreAnsweredExactly) {
     start_hub();
-    EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:0"));
+    EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:" +
+                          std::to_string(state->settings()->videohub_port)));
     hub->set_atem(3, 5);
     auto unit = connect();
     EXPECT_TRUE(wait_line("Hollyland connected: " + who(*unit)));

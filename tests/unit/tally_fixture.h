@@ -15,6 +15,7 @@
 
 #include "config.h"
 #include "logger.h"
+#include "platform/socket.h"
 #include "state.h"
 
 namespace lumivex::testing {
@@ -30,8 +31,15 @@ inline std::filesystem::path fresh_dir(const std::string& prefix) {
     return dir;
 }
 
-// A configuration whose addresses are all loopback and whose ports are given.
-inline Config loopback_config(int videohub_port = 0, int atem_port = 9910) {
+// A TCP port that was free a moment ago: a started bridge refuses port 0.
+inline int free_tcp_port() {
+    net::TcpListener probe("127.0.0.1", 0, 1);
+    return probe.local().port;
+}
+
+// A configuration whose addresses are all loopback and whose ports are given
+// (the units' port a free one unless given).
+inline Config loopback_config(int videohub_port = free_tcp_port(), int atem_port = 9910) {
     Config cfg = DEFAULT_CONFIG;
     cfg["atem_ip"] = "127.0.0.1";
     cfg["atem_port"] = atem_port;
@@ -71,7 +79,8 @@ struct TallyFixture : ::testing::Test {
         std::filesystem::remove_all(dir, ignored);
     }
 
-    void configure(const std::function<void(Config&)>& change, int videohub_port = 0) {
+    void configure(const std::function<void(Config&)>& change,
+                   int videohub_port = free_tcp_port()) {
         Config cfg = loopback_config(videohub_port);
         change(cfg);
         state->set_config(normalize(cfg), false);

@@ -80,11 +80,23 @@ TEST(TallyModel, SetAtemReturnsTheSwitcherValuesWhateverTheMode) {
     EXPECT_EQ(c.atem_program, 0);
     EXPECT_EQ(c.atem_preview, 4);
     EXPECT_EQ(c.view.red, 5); // the manual tally is what shows
-    // Stored silently: nothing to carry out, and the next view shows it.
-    model.auto_(settings);
-    model.store_atem(0, 0);
-    EXPECT_EQ(model.view(settings).red, 0);
-    EXPECT_EQ(model.atem_preview(), 0);
+}
+
+// Another M/E's values replace the switcher's and leave manual mode, in one
+// change that the units get whatever held the tally before.
+TEST(TallyModel, AutoWithAtemShowsTheGivenSwitcherValues) {
+    const Settings settings = cameras_1_to_16(true);
+    TallyModel model;
+    model.set_atem(3, 4, settings);
+    model.set_manual_green(7, settings);
+    auto c = model.auto_with_atem(6, 0, settings);
+    EXPECT_TRUE(c.broadcast);
+    EXPECT_EQ(c.red_stats, 0); // the manual store closes, as with auto_
+    EXPECT_FALSE(c.view.manual_mode);
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    EXPECT_EQ(Pair(c.view.red, c.view.green), Pair(6, 0));
+    EXPECT_EQ(Pair(c.atem_program, c.atem_preview), Pair(6, 0));
+    EXPECT_EQ(Pair(c.view.pgm, c.view.pvw), Pair(6, 0));
 }
 
 TEST(TallyModel, RoutingAndTheRoutersInputs) {

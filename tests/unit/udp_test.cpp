@@ -410,7 +410,8 @@ TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
     EXPECT_TRUE(await_line(*log, "Red tally flash finished: camera 3", "udp")) << dump_log(*log);
 }
 
-TEST_F(UdpFixture, MeCommandOnlyZeroesTheSwitcherFields) {
+// Without a switcher link the new M/E has no tally: shown at once, and pushed.
+TEST_F(UdpFixture, MeCommandShowsTheNewMesTally) {
     bridge = std::make_shared<Bridge>(state, log);
     ASSERT_TRUE(bridge->start(test_config(false)));
     ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
@@ -420,16 +421,18 @@ TEST_F(UdpFixture, MeCommandOnlyZeroesTheSwitcherFields) {
     hub->set_atem(4, 6);
 
     control.execute({CommandKind::me, 3});
-    EXPECT_EQ(log->snapshot().entries.back().message, "M/E 1 \u2192 M/E 4, ATEM mode");
+    auto entries = log->snapshot().entries;
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2].message, "M/E 1 \u2192 M/E 4, ATEM mode");
+    EXPECT_EQ(entries.back().message, "M/E 4: Red \u2192 OFF | Green \u2192 OFF");
     EXPECT_EQ(state->get_config()["me_index"], 3);
     auto tally = hub->tally();
     EXPECT_EQ(tally.atem_program(), 0);
     EXPECT_EQ(tally.atem_preview(), 0);
     EXPECT_FALSE(tally.manual_mode());
-    // auto_ pushed the old M/E's tally; the zeroed fields were neither pushed nor sent.
     auto status = state->snapshot();
-    EXPECT_EQ(status.program, 4);
-    EXPECT_EQ(status.preview, 6);
+    EXPECT_EQ(status.program, 0);
+    EXPECT_EQ(status.preview, 0);
     EXPECT_FALSE(status.manual_mode);
 }
 
