@@ -21,6 +21,9 @@ using Millis = std::chrono::milliseconds;
 
 #if defined(_WIN32)
 constexpr int SEND_FLAGS = 0;
+// WSAPoll reports POLLHUP as soon as the peer has sent its end, half-close or
+// not, so it says nothing about whether the peer still reads; a failed send does.
+constexpr short HANG_UP = 0;
 int poll_one(socket_t sock, short events, Millis timeout, short& revents) {
     WSAPOLLFD pfd{sock, events, 0};
     int n = ::WSAPoll(&pfd, 1, static_cast<INT>(timeout.count()));
@@ -29,6 +32,8 @@ int poll_one(socket_t sock, short events, Millis timeout, short& revents) {
 }
 #else
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+// Both directions are shut: the peer is gone.
+constexpr short HANG_UP = POLLHUP;
 int poll_one(socket_t sock, short events, Millis timeout, short& revents) {
     pollfd pfd{sock, events, 0};
     int n;
@@ -88,7 +93,7 @@ public:
         short revents = 0;
         if (poll_one(_sock, POLLOUT, _limits.io_timeout, revents) <= 0)
             return false;
-        return (revents & POLLOUT) && !(revents & (POLLERR | POLLHUP | POLLNVAL));
+        return (revents & POLLOUT) && !(revents & (POLLERR | HANG_UP | POLLNVAL));
     }
 
     ssize_t read(char* ptr, size_t size) override {

@@ -270,6 +270,9 @@ TEST(OperatorNesting, DeepBodiesAreRefusedAndDeepFilesGiveTheDefaults) {
 TEST(OperatorCrash, AThreadsStackOverflowLeavesTheCrashLog) {
     if (SANITIZED)
         GTEST_SKIP() << "the sanitizers report stack overflows themselves";
+    if (under_wine())
+        GTEST_SKIP() << "Wine does not keep the stack that SetThreadStackGuarantee asks for: it "
+                        "cannot raise the overflow on the exhausted stack and the program hangs";
     ProcessOptions options;
     options.env["LUMIVEX_CRASH_TEST"] = "stack-overflow:Web request";
     options.prepare = [](Sandbox& sandbox) { fs::create_directories(sandbox.home / "Desktop"); };
