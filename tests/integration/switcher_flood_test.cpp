@@ -4,6 +4,7 @@
 // every unit still sees nearly every cut. Prints the share lost and the delay.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(SwitcherFlood, CutsSurviveAFloodFromTheSwitchersAddress) {
+    if (under_wine())
+        GTEST_SKIP() << "Wine makes every receive a round trip to its wineserver, so the link "
+                        "takes far fewer datagrams a second than a native program and a flood "
+                        "at loopback speed outruns any buffer";
     sim::LiveSwitcher::Options options;
     options.cameras = 8;
     sim::LiveSwitcher live(options);
@@ -31,13 +36,16 @@ TEST(SwitcherFlood, CutsSurviveAFloodFromTheSwitchersAddress) {
     ASSERT_TRUE(live.wait_connected(20s));
 
     std::mutex mutex;
+    std::condition_variable shown_more;
     std::vector<std::pair<std::int64_t, Clock::time_point>> shown;
     sim::SimUnit::Options unit_options;
     unit_options.keep_dumps = false;
     unit_options.on_dump = [&](const sim::Dump& d) {
         std::lock_guard lock(mutex);
-        if (shown.empty() || shown.back().first != d.pgm)
+        if (shown.empty() || shown.back().first != d.pgm) {
             shown.emplace_back(d.pgm, d.at);
+            shown_more.notify_all();
+        }
     };
     sim::SimUnit unit("127.0.0.1", rig.hub_port, unit_options);
     ASSERT_TRUE(unit.wait_dumps(1, 10s));
@@ -79,7 +87,17 @@ TEST(SwitcherFlood, CutsSurviveAFloodFromTheSwitchersAddress) {
         std::this_thread::sleep_for(250ms);
     } while (flooding);
     flooder.join();
-    std::this_thread::sleep_for(2s); // resends land
+    // The link works through what the flood queued, and the switcher resends
+    // what was not acknowledged: the packets are walked in order, so once the
+    // last cut shows, every earlier one that will ever show has.
+    {
+        std::unique_lock lock(mutex);
+        const auto [last_camera, last_cut] = cuts.back();
+        shown_more.wait_for(lock, 60s, [&] {
+            return !shown.empty() && shown.back().first == last_camera &&
+                   shown.back().second >= last_cut;
+        });
+    }
 
     // Each cut counts as seen when the unit showed its camera, in order.
     std::vector<double> delays_ms;
