@@ -100,7 +100,7 @@ void BM_StatusJson(benchmark::State& bench) {
     for (auto& p : recorded_packets("constellation-4me-4k-v9.1.hex"))
         reader->_handle_packet(p, [](std::string_view) {});
     StatusUpdate u;
-    u.units = std::vector<UnitStatus>(8, UnitStatus{"192.168.0.60:50122", 1000.0, 1010.5});
+    u.units = std::vector<UnitStatus>(8, UnitStatus{"127.0.0.1:50122", 1000.0, 1010.5});
     core.state->update(u);
     bench.counters["names"] = static_cast<double>(core.state->snapshot().camera_names.size());
     for (auto _ : bench)

@@ -62,9 +62,9 @@ TEST_F(ControlRoutesTest, WithoutAHubFlashesWarnAndManualRoutesDoNothing) {
 // from the file included, keeps its value.
 TEST_F(ControlRoutesTest, SaveLaysThePostedKeysOverTheConfiguration) {
     ASSERT_EQ(answer("/api/setme", "me_index=2"), R"({"ok":true,"me_index":2})");
-    EXPECT_EQ(answer("/api/save", R"({"atem_ip": "10.0.0.5", "name": "Grün"})"), R"({"ok":true})");
+    EXPECT_EQ(answer("/api/save", R"({"atem_ip": "127.0.0.5", "name": "Grün"})"), R"({"ok":true})");
     auto saved = config_file();
-    EXPECT_EQ(saved["atem_ip"], "10.0.0.5");
+    EXPECT_EQ(saved["atem_ip"], "127.0.0.5");
     EXPECT_EQ(saved["me_index"], 2); // kept, not reset to its default
     EXPECT_EQ(saved["videohub_port"], 9990);
     EXPECT_EQ(saved["name"], "Grün");
@@ -79,7 +79,7 @@ TEST_F(ControlRoutesTest, SaveLaysThePostedKeysOverTheConfiguration) {
         json value;
     };
     const Case cases[] = {
-        {"{}", "atem_ip", "10.0.0.5"},
+        {"{}", "atem_ip", "127.0.0.5"},
         {"hello", "name", "Grün"}, // no JSON and no form pair: an empty record
         {R"({"send_preview": "on"})", "send_preview", true}, // a carried key is normalised
         {"input_last=12", "input_last", 12},
@@ -98,9 +98,9 @@ TEST_F(ControlRoutesTest, SaveLaysThePostedKeysOverTheConfiguration) {
     // A whole record replaces every known key, as before; the extra key stays.
     json whole = json::parse(read_text_file(process.sandbox().config_file()));
     whole.erase("name");
-    whole["atem_ip"] = "10.0.0.9";
+    whole["atem_ip"] = "127.0.0.9";
     EXPECT_EQ(answer("/api/save", whole.dump()), R"({"ok":true})");
-    EXPECT_EQ(config_file()["atem_ip"], "10.0.0.9");
+    EXPECT_EQ(config_file()["atem_ip"], "127.0.0.9");
     EXPECT_EQ(config_file()["name"], "Grün");
 }
 
