@@ -61,7 +61,9 @@ test('Lumivex and atem-connection settle alike on a lossy switcher', { timeout: 
         // that a reordered pair of them is an older cut after a newer one.
         const programs = shuffled(range(3, 200), rnd);
         const previews = shuffled(range(201, 400), rnd);
-        const order = { program: new Map([[1, 0]]), preview: new Map([[2, 0]]) };
+        // A unit may connect before the bridge has heard the switcher; its
+        // first dumps then show 0 on both outputs, older than any cut.
+        const order = { program: new Map([[0, -1], [1, 0]]), preview: new Map([[0, -1], [2, 0]]) };
         const now = { program: 1, preview: 2 };
         let step = 0;
         for (let burst = 0; burst < 8; burst++) {
@@ -86,7 +88,7 @@ test('Lumivex and atem-connection settle alike on a lossy switcher', { timeout: 
 
         for (const [n, unit] of units.entries()) {
             for (const bus of ['program', 'preview']) {
-                let newest = 0;
+                let newest = -1;
                 for (const r of unit.routings) {
                     const at = order[bus].get(r[bus]);
                     assert.notEqual(at, undefined, `unit ${n} showed ${bus} ${r[bus]}, never cut`);
