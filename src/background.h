@@ -3,11 +3,11 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "debug_hook.h"
 #include "logger.h"
+#include "platform/os.h"
 
 namespace lumivex {
 
@@ -17,14 +17,14 @@ namespace lumivex {
 // started: the caller decides what that means.
 template <class Body>
 void start_detached(std::shared_ptr<EventLog> log, std::string what, Body body) {
-    std::thread([log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
+    os::start_thread([log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
         ThreadGuard guard(what);
         try {
             body();
         } catch (...) {
             report_thread_failure(log.get(), what);
         }
-    }).detach();
+    });
 }
 
 } // namespace lumivex

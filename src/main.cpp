@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -126,13 +125,13 @@ void quit_on_signals(std::function<void()> quit) {
     // A burst of signals must never block the handler.
     ::fcntl(g_quit_pipe[1], F_SETFL, ::fcntl(g_quit_pipe[1], F_GETFL) | O_NONBLOCK);
     g_quit = new std::function<void()>(std::move(quit)); // lives until the process ends
-    std::thread([] {
+    lumivex::os::start_thread([] {
         lumivex::ThreadGuard guard("Quit signal");
         char byte = 0;
         while (::read(g_quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
         }
         (*g_quit)();
-    }).detach();
+    });
     struct sigaction action {};
     action.sa_handler = on_quit_signal;
     sigemptyset(&action.sa_mask);

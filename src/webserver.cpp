@@ -38,14 +38,14 @@ public:
 
     void enqueue(std::function<void()> fn) override {
         try {
-            std::thread([fn, keep = _server, log = _log] {
+            os::start_thread([fn, keep = _server, log = _log] {
                 ThreadGuard guard("Web request");
                 try {
                     fn();
                 } catch (...) {
                     report_thread_failure(log.get(), "Web request");
                 }
-            }).detach();
+            });
             _refusing = false;
             return;
         } catch (const std::exception& e) {

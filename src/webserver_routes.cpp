@@ -12,6 +12,7 @@
 #include "config.h"
 #include "debug_hook.h"
 #include "event_streams.h"
+#include "platform/os.h"
 #include "request_body.h"
 #include "settings_check.h"
 #include "webserver.h"
@@ -257,10 +258,10 @@ void Handler::_post_quit() {
     // The answer goes out first; the process ends 0.4 s after it was written.
     send_json(json{{"ok", true}}, [server] {
         try {
-            std::thread([server] {
+            os::start_thread([server] {
                 ThreadGuard guard("Quit");
                 server->shutdown();
-            }).detach();
+            });
         } catch (const std::system_error&) {
             // No thread to wait the 0.4 s on: the answer is out, end now.
             std::_Exit(0);

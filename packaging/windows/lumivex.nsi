@@ -99,6 +99,7 @@ Section "Uninstall"
     ; Only what the installer put there. The configuration and the reports
     ; belong to the user and stay.
     RMDir /r "$INSTDIR\web"
+    RMDir /r "$INSTDIR\atem-dumps"
     Delete "$INSTDIR\lumivex.exe"
     Delete "$INSTDIR\lumivex-atem-sim.exe"
     Delete "$INSTDIR\lumivex-unit-monitor.exe"

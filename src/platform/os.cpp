@@ -1,6 +1,8 @@
 #include "platform/os.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include <windows.h>
 
 #include <objbase.h>
+#include <process.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #elif defined(__APPLE__)
@@ -50,6 +53,13 @@ std::wstring widen(const std::string& utf8) {
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
     return wide;
+}
+
+// The thread's entry point: takes over the body that start_thread allocated.
+unsigned __stdcall run_thread(void* owned) noexcept {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(owned));
+    (*body)();
+    return 0;
 }
 #else
 std::string env(const char* name) {
@@ -153,13 +163,26 @@ std::tm local_time(std::time_t when) {
     return local;
 }
 
+void start_thread(std::function<void()> body) {
+#if defined(_WIN32)
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    const auto handle = _beginthreadex(nullptr, 0, run_thread, owned.get(), 0, nullptr);
+    if (handle == 0)
+        throw std::system_error(errno, std::generic_category(), "no thread");
+    owned.release(); // the thread's now
+    CloseHandle(reinterpret_cast<HANDLE>(handle));
+#else
+    std::thread(std::move(body)).detach();
+#endif
+}
+
 void open_url(const std::string& url) noexcept {
     try {
 #if defined(_WIN32)
         // The shell's handler for the URL's scheme opens it: no command line
         // is built and no console program is involved. The shell may use COM,
         // so it gets a thread with an apartment of its own.
-        std::thread([wide = widen(url)] {
+        start_thread([wide = widen(url)] {
             crash::ThreadSignalStack signal_stack;
             HRESULT com =
                 CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -172,7 +195,7 @@ void open_url(const std::string& url) noexcept {
             ShellExecuteExW(&info);
             if (SUCCEEDED(com))
                 CoUninitialize();
-        }).detach();
+        });
 #else
         const char* opener = url_opener_for(THIS_SYSTEM);
         // Spawned directly, never through a shell; the child is reaped in the
@@ -182,11 +205,11 @@ void open_url(const std::string& url) noexcept {
         char* argv[] = {program.data(), argument.data(), nullptr};
         pid_t pid = 0;
         if (posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) {
-            std::thread([pid] {
+            start_thread([pid] {
                 crash::ThreadSignalStack signal_stack;
                 int status = 0;
                 waitpid(pid, &status, 0);
-            }).detach();
+            });
         }
 #endif
     } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace lumivex::os {
@@ -45,5 +46,14 @@ std::tm local_time(std::time_t when);
 
 // Opens the URL in the default browser without a shell; the result is ignored.
 void open_url(const std::string& url) noexcept;
+
+// Runs `body` on a new detached thread; throws std::system_error when no
+// thread can be started. An exception that escapes `body` ends the process.
+// On Windows the thread comes straight from the C runtime, not through
+// std::thread: the threads library under it there (winpthreads) recycles the
+// record of a detached thread that is ending while a new thread may already
+// have been given it, and that new thread then never runs its body or reads a
+// null argument (seen under Wine as a switcher link that never started).
+void start_thread(std::function<void()> body);
 
 } // namespace lumivex::os
