@@ -17,14 +17,15 @@ namespace lumivex {
 // started: the caller decides what that means.
 template <class Body>
 void start_detached(std::shared_ptr<EventLog> log, std::string what, Body body) {
-    os::start_thread([log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
-        ThreadGuard guard(what);
-        try {
-            body();
-        } catch (...) {
-            report_thread_failure(log.get(), what);
-        }
-    });
+    os::start_thread(
+        [log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
+            ThreadGuard guard(what);
+            try {
+                body();
+            } catch (...) {
+                report_thread_failure(log.get(), what);
+            }
+        });
 }
 
 } // namespace lumivex
