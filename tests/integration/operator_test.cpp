@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "config.h"
 #include "fault_support.h"
 #include "web_test_support.h"
 
@@ -163,7 +164,7 @@ TEST_F(OperatorSettings, UnusableSettingsAreRefusedByName) {
         {"atem_port", 0, "is not a port number"},
         {"atem_port", "abc", "is not a port number"},
         {"atem_local_ip", "localhost", "is not an IPv4 address"},
-        {"atem_local_ip", "10.0.0", "is not an IPv4 address"},
+        {"atem_local_ip", "127.0.0", "is not an IPv4 address"},
         {"hollyland_bind_ip", "no-such-host.invalid", "is no address of this machine"},
         {"hollyland_bind_ip", "1.2.3.4.5", "is no address of this machine"},
         {"videohub_port", -1, "is not a port number"},
@@ -246,12 +247,12 @@ TEST(OperatorNesting, DeepBodiesAreRefusedAndDeepFilesGiveTheDefaults) {
     options.prepare = [](Sandbox& sandbox) {
         fs::create_directories(sandbox.config_file().parent_path());
         std::string deep = nested(100000);
-        deep.insert(1, R"("atem_ip": "10.1.1.1", )");
+        deep.insert(1, R"("atem_ip": "127.0.0.9", )");
         std::ofstream(sandbox.config_file()) << deep;
     };
     LumivexProcess process(std::move(options));
     int port = process.wait_for_port();
-    EXPECT_EQ(get_json(port, "/api/config")["config"]["atem_ip"], "192.168.0.41");
+    EXPECT_EQ(get_json(port, "/api/config")["config"]["atem_ip"], DEFAULT_CONFIG["atem_ip"]);
 
     for (const std::string& body : {nested(100000), nested(65), "x=" + std::string(65, '[')}) {
         for (const char* path : {"/api/save", "/api/start", "/api/setme"}) {

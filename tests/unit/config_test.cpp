@@ -136,8 +136,8 @@ const NormalizeCase NORMALIZE_CASES[] = {
     // A huge number inside a text stays text.
     {R"({"atem_ip": "1e400 \" 1e999 \\", "me_index": 1})",
      R"({"atem_ip": "1e400 \" 1e999 \\", "me_index": 1})"},
-    // Key names are compared exactly.
-    {R"({"ATEM_IP": "10.0.0.1"})", R"({"atem_ip": "192.168.0.41", "ATEM_IP": "10.0.0.1"})"},
+    // Key names are compared exactly: atem_ip keeps its default.
+    {R"({"ATEM_IP": "127.0.0.5"})", R"({"ATEM_IP": "127.0.0.5"})"},
     // Not a record at all: the defaults.
     {R"([1, 2])", R"({})"},
     {R"(null)", R"({})"},
@@ -228,10 +228,10 @@ TEST(WithChanges, LaysThePostedKeysOverTheRecord) {
     Config base = DEFAULT_CONFIG;
     base["me_index"] = 2;
     base["name"] = "Grün";
-    Config changes = {{"atem_ip", "10.0.0.5"}, {"cue", 1}};
+    Config changes = {{"atem_ip", "127.0.0.5"}, {"cue", 1}};
     Config merged = with_changes(base, changes);
     Config expected = base;
-    expected["atem_ip"] = "10.0.0.5";
+    expected["atem_ip"] = "127.0.0.5";
     expected["cue"] = 1;
     EXPECT_EQ(merged, expected);
     EXPECT_EQ(std::prev(merged.end()).key(), "cue"); // a new key comes last

@@ -30,7 +30,7 @@ TEST(SettingsCheck, EachKeyTakesWhatItsServiceCanUse) {
         bool usable;
     };
     const Case cases[] = {
-        {"atem_ip", "10.0.0.5", true},
+        {"atem_ip", "127.0.0.5", true},
         {"atem_ip", "studio-pc", false}, // answers are matched against the address
         {"atem_ip", "", false},
         {"atem_ip", nullptr, false},
