@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "background.h"
 #include "debug_hook.h"
 #include "http_connection.h"
 #include "platform/os.h"
@@ -38,14 +39,7 @@ public:
 
     void enqueue(std::function<void()> fn) override {
         try {
-            os::start_thread([fn, keep = _server, log = _log] {
-                ThreadGuard guard("Web request");
-                try {
-                    fn();
-                } catch (...) {
-                    report_thread_failure(log.get(), "Web request");
-                }
-            });
+            start_detached(_log, "Web request", [fn, keep = _server] { fn(); });
             _refusing = false;
             return;
         } catch (const std::exception& e) {
