@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "config.h"
+#include "config/config.h"
 #include "process.h"
 
 namespace lumivex::bench {

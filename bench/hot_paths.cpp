@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "atem.h"
-#include "config.h"
-#include "hollyland.h"
-#include "pdf_export.h"
-#include "udp.h"
+#include "sources/atem/atem_reader.h"
+#include "config/config.h"
+#include "tally/tally_core.h"
+#include "report/pdf_export.h"
+#include "app/udp_control.h"
 #include "version.h"
 
 using namespace lumivex;
@@ -28,7 +28,7 @@ struct Core {
     std::shared_ptr<AppState> state =
         std::make_shared<AppState>(scratch_config(), [] { return 1000.0; });
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-    std::shared_ptr<HollylandVideoHub> hub = std::make_shared<HollylandVideoHub>(state, log);
+    std::shared_ptr<TallyCore> hub = std::make_shared<TallyCore>(state, log);
 };
 
 // The recorded dump of a 4-M/E switcher as data packets with our own header.

@@ -1,6 +1,6 @@
 // Tally latency, in process: from the moment the simulated switcher sends a
 // PrgI datagram until the last of N simulated units holds the whole new dump.
-// Lumivex here is the real Bridge (ATEMReader + HollylandVideoHub) on loopback
+// Lumivex here is the real Bridge (ATEMReader + TallyCore) on loopback
 // sockets; the baseline is a bare relay that receives the same datagram,
 // acknowledges it and writes a prepared dump of the same size to N connections.
 // The two run side by side and take turns cut by cut (or in blocks of cuts),
@@ -31,7 +31,7 @@
 #include <sys/socket.h>
 
 #include "bench_support.h"
-#include "bridge.h"
+#include "app/bridge.h"
 #include "live_switcher.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "atem.h"
+#include "sources/atem/atem_reader.h"
 
 using namespace lumivex;
 
@@ -17,12 +17,12 @@ struct Fixture {
         std::filesystem::create_directories(dir);
         state = std::make_shared<AppState>(dir / "config_v5.json", [] { return 1000.0; });
         log = std::make_shared<EventLog>();
-        hub = std::make_shared<HollylandVideoHub>(state, log);
+        hub = std::make_shared<TallyCore>(state, log);
         reader = std::make_shared<ATEMReader>(state, log, hub);
     }
     std::shared_ptr<AppState> state;
     std::shared_ptr<EventLog> log;
-    std::shared_ptr<HollylandVideoHub> hub;
+    std::shared_ptr<TallyCore> hub;
     std::shared_ptr<ATEMReader> reader;
 };
 

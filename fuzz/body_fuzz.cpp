@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
-#include "request_body.h"
+#include "config/config.h"
+#include "web/request_body.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.h"
+#include "config/config.h"
 
 using namespace lumivex;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdf_export.h"
+#include "report/pdf_export.h"
 #include "version.h"
 
 using json = nlohmann::ordered_json;

@@ -4,7 +4,7 @@
 
 #include "text/strings.h"
 #include "text/utf8.h"
-#include "udp.h"
+#include "app/udp_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size > 2048 ? 2048 : size);

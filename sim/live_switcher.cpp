@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "atem.h"
+#include "sources/atem/atem_reader.h"
 
 namespace lumivex::sim {
 

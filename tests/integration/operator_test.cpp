@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "fault_support.h"
 #include "web_test_support.h"
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "fault_support.h"
 #include "unit/temp_dir.h"
 

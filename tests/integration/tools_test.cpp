@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "config/config.h"
 #include "platform/socket.h"
 #include "process.h"
 #include "tool_process.h"

@@ -62,7 +62,7 @@ TEST_F(WebServerTest, PagesAreServedWithTheirTypesAndExactBytes) {
 
 TEST_F(WebServerTest, PathsOutsideTheTableAnswer404) {
     for (const char* path : {"/index.html", "/overlay.html", "/API/status", "/api/status/",
-                             "/nothing", "/web/index.html", "/style%2Ecss", "/../src/main.cpp"}) {
+                             "/nothing", "/web/index.html", "/style%2Ecss", "/../src/app/main.cpp"}) {
         EXPECT_EQ(http_get(port, path).status, 404) << path;
     }
 }

@@ -2,7 +2,7 @@
 // through the 15-bit id wrap, with resends of handled packets acknowledged again.
 #include <gtest/gtest.h>
 
-#include "atem_sequence.h"
+#include "sources/atem/atem_sequence.h"
 
 using lumivex::AtemSequence;
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "background.h"
-#include "logger.h"
-#include "one_shot_event.h"
+#include "util/background.h"
+#include "app/event_log.h"
+#include "util/one_shot_event.h"
 
 using namespace lumivex;
 using namespace std::chrono_literals;

@@ -1,8 +1,8 @@
 // Request bodies of the control routes: Content-Length, JSON first, then form pairs.
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "request_body.h"
+#include "config/config.h"
+#include "web/request_body.h"
 
 namespace lumivex::web {
 namespace {

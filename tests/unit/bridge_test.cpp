@@ -1,7 +1,7 @@
 // The bridge's lifecycle with real services on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "bridge.h"
+#include "app/bridge.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"
 #include "tally_fixture.h"

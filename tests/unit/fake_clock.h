@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "state.h"
+#include "app/app_state.h"
 
 namespace lumivex::testing {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "latest_slot.h"
+#include "util/latest_slot.h"
 
 using lumivex::LatestSlot;
 

@@ -1,4 +1,4 @@
-#include "pdf_export.h"
+#include "report/pdf_export.h"
 
 #include "test_env.h"
 

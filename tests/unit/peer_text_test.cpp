@@ -1,4 +1,4 @@
-#include "peer_text.h"
+#include "text/peer_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The per-user folders, the executable's path and whole-file replacement, on
 // whichever system the tests run (natively, or as a Windows build under Wine).
-#include "paths.h"
+#include "config/paths.h"
 #include "platform/files.h"
 #include "platform/os.h"
 

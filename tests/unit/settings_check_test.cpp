@@ -2,8 +2,8 @@
 // the key and message that name them.
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "settings_check.h"
+#include "config/config.h"
+#include "config/settings_check.h"
 
 using namespace lumivex;
 

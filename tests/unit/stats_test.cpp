@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
-#include "state.h"
+#include "app/app_state.h"
 #include "temp_dir.h"
 
 namespace lumivex {

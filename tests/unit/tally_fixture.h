@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "logger.h"
+#include "config/config.h"
+#include "app/event_log.h"
 #include "platform/socket.h"
-#include "state.h"
+#include "app/app_state.h"
 
 namespace lumivex::testing {
 

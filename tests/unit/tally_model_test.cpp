@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tally_model.h"
+#include "tally/tally_model.h"
 
 using namespace lumivex;
 

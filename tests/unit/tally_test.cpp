@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hollyland.h"
+#include "tally/tally_core.h"
 #include "sim_unit.h"
 #include "tally_fixture.h"
 
@@ -15,11 +15,11 @@ using lumivex::sim::SimUnit;
 namespace {
 
 struct TallyTest : TallyFixture {
-    std::shared_ptr<HollylandVideoHub> hub;
+    std::shared_ptr<TallyCore> hub;
     std::unique_ptr<SimUnit> unit;
 
     void start_with_unit() {
-        hub = std::make_shared<HollylandVideoHub>(state, log);
+        hub = std::make_shared<TallyCore>(state, log);
         hub->flash_phase = 20ms;
         std::thread([h = hub] { h->start(); }).detach();
         ASSERT_TRUE(hub->bound.wait_for(2s));
@@ -67,7 +67,7 @@ struct TallyTest : TallyFixture {
 
 TEST_F(TallyTest, OperationsReachTheUnitTheStatusAndTheStatistics) {
     start_with_unit();
-    using H = HollylandVideoHub;
+    using H = TallyCore;
     struct Step {
         const char* name;
         std::function<void(H&)> op;
@@ -178,7 +178,7 @@ TEST_F(TallyTest, GreenFlashRoutesGreenEvenWithoutPreview) {
 }
 
 TEST_F(TallyTest, FlashRefusedWithoutValidRed) {
-    hub = std::make_shared<HollylandVideoHub>(state, log);
+    hub = std::make_shared<TallyCore>(state, log);
     hub->flash_current_red();
     hub->set_manual_red(40); // outside cameras 1 to 16
     hub->flash_current_red();

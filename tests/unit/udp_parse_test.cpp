@@ -1,4 +1,4 @@
-#include "udp.h"
+#include "app/udp_control.h"
 
 #include <gtest/gtest.h>
 

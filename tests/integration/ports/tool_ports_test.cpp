@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "integration/process.h"
 #include "integration/tool_process.h"
 

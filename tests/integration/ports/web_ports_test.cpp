@@ -8,7 +8,7 @@
 
 #include "integration/process.h"
 #include "integration/web_test_support.h"
-#include "webserver.h"
+#include "web/web_server.h"
 
 namespace lumivex::testing {
 namespace {

@@ -1,0 +1,48 @@
+#include "app/event_log.h"
+
+#include <ctime>
+
+#include "platform/os.h"
+
+namespace lumivex {
+
+std::string local_time_of_day() {
+    std::time_t now = std::time(nullptr);
+    std::tm local = os::local_time(now);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+    return buffer;
+}
+
+void EventLog::log(std::string message, std::string level) {
+    LogEntry entry{local_time_of_day(), std::move(message), std::move(level)};
+    {
+        std::lock_guard lock(_mutex);
+        _entries.push_back(std::move(entry));
+        if (_entries.size() > MAX_ENTRIES) _entries.pop_front();
+        ++_seq;
+    }
+    _changed.notify_all();
+}
+
+LogSnapshot EventLog::copy_locked(std::size_t limit) const {
+    LogSnapshot result;
+    std::size_t count = std::min(limit, _entries.size());
+    result.entries.assign(_entries.end() - static_cast<std::ptrdiff_t>(count), _entries.end());
+    result.seq = _seq;
+    return result;
+}
+
+LogSnapshot EventLog::snapshot(std::size_t limit) const {
+    std::lock_guard lock(_mutex);
+    return copy_locked(limit);
+}
+
+LogSnapshot EventLog::wait(std::uint64_t seq, std::chrono::duration<double> timeout,
+                           std::size_t limit) const {
+    std::unique_lock lock(_mutex);
+    _changed.wait_for(lock, timeout, [&] { return _seq != seq; });
+    return copy_locked(limit);
+}
+
+} // namespace lumivex

@@ -1,0 +1,77 @@
+// UDPControl: the show-control command port. One text command per datagram,
+// no reply. It parses each datagram and hands the command to the operator's
+// command service, which the web pages share. Built by the Bridge for each
+// start; run() executes on a detached thread that holds a shared_from_this().
+//
+// Locks: none of its own beyond its lifecycle's, which only hands the socket
+// over; the commands take theirs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/tally_commands.h"
+#include "app/event_log.h"
+#include "text/peer_text.h"
+#include "platform/socket.h"
+#include "util/service_lifecycle.h"
+#include "app/app_state.h"
+
+namespace lumivex {
+
+enum class CommandKind {
+    none,
+    me,
+    red,
+    green,
+    flash,
+    flashgreen,
+    auto_,
+    off,
+    greenoff,
+    start,
+    stop,
+    resetstats,
+    savestats,
+};
+
+struct Command {
+    CommandKind kind = CommandKind::none;
+    std::int64_t value = 0;
+    bool operator==(const Command&) const = default;
+};
+
+class UDPControl : public std::enable_shared_from_this<UDPControl> {
+public:
+    static constexpr std::size_t MAX_DATAGRAM = 2048;
+
+    UDPControl(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+               std::shared_ptr<TallyCommands> commands);
+
+    // The listener's thread body; returns when disabled, on a set-up failure or
+    // after stop(). Never throws.
+    void run();
+    // Any thread, also the listener's own (the "stop" and "start" commands).
+    // A stop before run() has bound keeps run() from listening at all.
+    void stop() noexcept;
+
+    static Command parse(std::string_view text);
+    // Carries out one command; a failure inside it becomes one error line.
+    void execute(const Command& command);
+
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<TallyCommands> commands;
+
+private:
+    void _handle(const net::Datagram& datagram);
+    void _execute(const Command& command); // may throw; execute() reports it
+
+    ServiceLifecycle<net::UdpSocket> _life;
+    // Ignored datagrams, quoted and folded; used by the listener's thread only.
+    PeerLineFolder _ignored{log, "warn"};
+};
+
+} // namespace lumivex

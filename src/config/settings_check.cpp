@@ -1,0 +1,139 @@
+#include "config/settings_check.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "platform/socket.h"
+
+namespace lumivex {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Longest host name the resolver takes; anything longer is not looked up.
+constexpr std::size_t MAX_HOST_NAME = 253;
+// A value quoted in a message is cut to this many bytes: a hostile value must
+// not make the answer and the log line as long as itself.
+constexpr std::size_t MAX_SHOWN = 64;
+
+// The value as the operator typed it: texts in quotes, anything else as JSON.
+std::string shown(const json& value) {
+    std::string text = value.is_string()
+                           ? "\"" + value.get<std::string>() + "\""
+                           : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= MAX_SHOWN)
+        return text;
+    std::size_t cut = MAX_SHOWN;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // never inside a UTF-8 sequence
+    return text.substr(0, cut) + "…";
+}
+
+const std::string* text_of(const json& value) {
+    return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+}
+
+bool usable_port(const json& value) {
+    if (value.is_boolean())
+        return false;
+    if (value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>())
+        return false; // cut toward zero, it would become another port than typed
+    auto port = coerce_int(value);
+    return port && *port >= 1 && *port <= 65535;
+}
+
+// The checked keys in the table's order, and how each may be written.
+struct Rule {
+    const char* key;
+    bool is_port;
+    bool empty_means_any = false;
+    bool names_allowed = false;
+    const char* ask = nullptr; // what to enter instead of an unusable address
+};
+
+constexpr const char* ASK_LOCAL =
+    "enter an IPv4 address of this machine, four numbers from 0 to 255, a name of this "
+    "machine, or leave it empty for any";
+
+constexpr Rule RULES[] = {
+    {"atem_ip", false, false, false,
+     "enter the switcher's IPv4 address, four numbers from 0 to 255 (such as 192.168.0.41)"},
+    {"atem_port", true},
+    {"atem_local_ip", false, true, false,
+     "enter an IPv4 address of this machine, four numbers from 0 to 255, or leave it empty "
+     "for any"},
+    {"hollyland_bind_ip", false, true, true, ASK_LOCAL},
+    {"videohub_port", true},
+    {"udp_control_bind_ip", false, true, true, ASK_LOCAL},
+    {"udp_control_port", true},
+};
+
+std::optional<SettingProblem> check_one(const Rule& rule, const json& value,
+                                        const LocalNameCheck& is_local_name) {
+    const std::string key = rule.key;
+    if (rule.is_port) {
+        if (usable_port(value))
+            return std::nullopt;
+        return SettingProblem{key,
+                              key + ": " + shown(value) + " is not a port number (1 to 65535)"};
+    }
+    const std::string* text = text_of(value);
+    if (text && (is_dotted_ipv4(*text) || (rule.empty_means_any && text->empty())))
+        return std::nullopt;
+    if (text && rule.names_allowed && !text->empty()) {
+        if (text->size() <= MAX_HOST_NAME && is_local_name(*text))
+            return std::nullopt;
+        return SettingProblem{key, key + ": " + shown(value) + " is no address of this machine – " +
+                                       rule.ask};
+    }
+    return SettingProblem{key, key + ": " + shown(value) + " is not an IPv4 address – " + rule.ask};
+}
+
+} // namespace
+
+bool resolves_to_this_machine(const std::string& name) {
+    try {
+        // Only an address of this machine can be bound; the port is any free one.
+        net::UdpSocket probe(net::resolve_ipv4(name), 0);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+bool is_dotted_ipv4(std::string_view text) noexcept {
+    int parts = 0;
+    while (true) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 4) {
+            value = value * 10 + (text[digits] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[0] == '0'))
+            return false;
+        text.remove_prefix(digits);
+        if (++parts == 4)
+            return text.empty();
+        if (text.empty() || text.front() != '.')
+            return false;
+        text.remove_prefix(1);
+    }
+}
+
+std::optional<SettingProblem> check_settings(const Config& record,
+                                             const LocalNameCheck& is_local_name) {
+    if (!record.is_object())
+        return std::nullopt;
+    for (const Rule& rule : RULES) {
+        auto it = record.find(rule.key);
+        if (it == record.end())
+            continue;
+        if (auto problem = check_one(rule, *it, is_local_name))
+            return problem;
+    }
+    return std::nullopt;
+}
+
+} // namespace lumivex

@@ -1,0 +1,58 @@
+// The settings that no service could use, found before a configuration is
+// saved or a bridge starts with it: the switcher's address, the three local
+// addresses and the three ports. Normalisation lets any address through and
+// silently replaces an unreadable port by its default; here such values are
+// refused with a reason the operator can act on.
+//
+// Stateless. Only the host-name check touches the system (it resolves the
+// name); callers may inject their own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace lumivex {
+
+// One unusable setting: its key and a message that names the key and the reason.
+struct SettingProblem {
+    std::string field;
+    std::string message;
+    bool operator==(const SettingProblem&) const = default;
+};
+
+// A save or start refused for a setting; nothing was saved or changed.
+class SettingRejected : public std::runtime_error {
+public:
+    explicit SettingRejected(SettingProblem problem)
+        : std::runtime_error(problem.message), _problem(std::move(problem)) {}
+    const SettingProblem& problem() const noexcept { return _problem; }
+
+private:
+    SettingProblem _problem;
+};
+
+// Whether a host name stands for an address of this machine.
+using LocalNameCheck = std::function<bool(const std::string&)>;
+
+// Resolves the name as the services do (its first IPv4 address) and tries to
+// bind that address.
+bool resolves_to_this_machine(const std::string& name);
+
+// Four decimal numbers 0 to 255 joined by dots, written as the system writes a
+// sender's address (no leading zeros, no blanks), so that the text compares
+// equal to it.
+bool is_dotted_ipv4(std::string_view text) noexcept;
+
+// The first unusable setting of a record in the table's order, or none. The
+// record is checked as posted, before normalisation; keys it lacks are not
+// checked (their defaults are usable).
+std::optional<SettingProblem>
+check_settings(const Config& record,
+               const LocalNameCheck& is_local_name = resolves_to_this_machine);
+
+} // namespace lumivex

@@ -1,0 +1,446 @@
+#include "outputs/videohub/videohub_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "util/background.h"
+#include "text/peer_text.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace lumivex {
+
+namespace {
+
+constexpr auto ACCEPT_TIMEOUT = std::chrono::milliseconds(1000);
+// Pause after a connection had to be refused for want of a descriptor,
+// memory or a thread, so that a lasting shortage does not spin the loop.
+constexpr auto REFUSE_PAUSE = std::chrono::milliseconds(100);
+// How long a unit's reader waits for its writer before it closes the
+// connection: the writer's send is bounded by the unit time-out, and the
+// shutdown that precedes the wait makes it fail at once.
+constexpr auto WRITER_GRACE = 2 * VideohubServer::UNIT_TIMEOUT;
+constexpr auto LIMIT_LOG_PERIOD = std::chrono::seconds(60);
+
+bool contains_ping(std::string_view text) {
+    static constexpr std::string_view PING = "PING:";
+    if (text.size() < PING.size())
+        return false;
+    for (std::size_t i = 0; i + PING.size() <= text.size(); ++i) {
+        bool match = true;
+        for (std::size_t j = 0; j < PING.size() && match; ++j) {
+            char c = text[i + j];
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            match = c == PING[j];
+        }
+        if (match)
+            return true;
+    }
+    return false;
+}
+
+std::string peer_text(const net::Endpoint& peer) {
+    return peer.ip + ":" + std::to_string(peer.port);
+}
+
+} // namespace
+
+struct VideohubServer::Unit {
+    explicit Unit(std::unique_ptr<net::TcpStream> s)
+        : stream(std::move(s)), who(peer_text(stream->peer())) {}
+
+    std::unique_ptr<net::TcpStream> stream; // closed by the reader, once the writer is done
+    const std::string who;
+    // For the status's unit list; under _clients_lock.
+    double connected_since = 0.0;
+    std::optional<double> last_ping;
+    // Held for every write and for taking the slot's dump: one write at a
+    // time, and dumps in the order they were put.
+    std::mutex write_lock;
+    std::string remainder; // the unsent end of a dump sent in part; under write_lock
+    bool remainder_counted = false;
+    bool closed = false; // the connection is closed: nobody may write; under write_lock
+    LatestSlot<Outgoing> outbox;
+    OneShotEvent writer_done;
+};
+
+VideohubServer::VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+                               std::string first_dump)
+    : _state(std::move(state)), _log(std::move(log)),
+      _current(std::make_shared<const std::string>(std::move(first_dump))) {}
+
+std::string VideohubServer::status_dump(std::int64_t top, std::int64_t pgm, std::int64_t pvw) {
+    std::string out;
+    out.reserve(320 + static_cast<std::size_t>(std::max<std::int64_t>(top, 0)) * 12);
+    out += "PROTOCOL PREAMBLE:\nVersion: 2.3\n\n"
+           "VIDEOHUB DEVICE:\nDevice present: true\nModel name: KELVARO Lumivex\n"
+           "Video inputs: ";
+    out += std::to_string(top + 1);
+    out += "\nVideo outputs: 2\nVideo processing units: 0\nVideo monitoring outputs: 0\n"
+           "Serial ports: 0\n\n"
+           "VIDEO INPUT LABELS:\n0 NONE\n";
+    for (std::int64_t i = 1; i <= top; ++i) {
+        auto n = std::to_string(i);
+        out += n;
+        out += " CAM ";
+        out += n;
+        out += '\n';
+    }
+    out += "\nVIDEO OUTPUT LABELS:\n0 PGM\n1 PVW\n\nVIDEO OUTPUT ROUTING:\n0 ";
+    out += std::to_string(pgm);
+    out += "\n1 ";
+    out += std::to_string(pvw);
+    out += "\n\nEND PRELUDE:\n";
+    return out;
+}
+
+void VideohubServer::serve(const std::string& host, std::int64_t port) {
+    // However this ends, whoever waits for the set-up is released.
+    struct Release {
+        OneShotEvent& event;
+        ~Release() { event.set(); }
+    } release{bound};
+
+    if (!_life.begin())
+        return; // stopped before it began: bind nothing
+    std::shared_ptr<net::TcpListener> server;
+    try {
+        if (port < 0 || port > 65535)
+            throw net::invalid_argument_error();
+        server = std::make_shared<net::TcpListener>(host, static_cast<int>(port), BACKLOG);
+    } catch (const std::system_error& e) {
+        _bind_error = e.what();
+        _life.fail();
+        _log->log(std::string("ERROR VideoHub server: ") + e.what() +
+                      " - laeuft evtl. noch eine andere Instanz der App?",
+                  "error");
+        return;
+    }
+    if (!_life.adopt(server))
+        return; // stopped while binding: the port is released already
+    bound.set();
+    _log->log("VideoHub server running on " + host + ":" + std::to_string(port), "success");
+    _accept_loop(*server);
+    _life.close();
+}
+
+void VideohubServer::_accept_loop(net::TcpListener& server) {
+    // Only stop() ends the loop. Any other failure (no descriptor, no memory,
+    // no thread for a unit) refuses that one connection, is logged once while
+    // it lasts, and the loop goes on after a short pause.
+    bool refusing = false;
+    auto refuse = [&](const char* why) {
+        try {
+            if (!refusing)
+                _log->log(std::string("Hollyland connection refused: ") + why, "error");
+        } catch (const std::exception&) {
+            // No memory even for the line: the pause below still applies.
+        }
+        refusing = true;
+        std::this_thread::sleep_for(REFUSE_PAUSE);
+    };
+    // A run of connections at the unit limit is logged once when it begins,
+    // then at most once a minute while it lasts, never per connection.
+    bool at_limit = false;
+    std::size_t unreported = 0;
+    auto last_line = std::chrono::steady_clock::now();
+    auto note_limit = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        ++unreported;
+        if (at_limit && now - last_line < LIMIT_LOG_PERIOD)
+            return;
+        if (!at_limit)
+            _log->log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
+                          " units reached",
+                      "warn");
+        else if (unreported > 0)
+            _log->log("Hollyland connections refused at the limit of " + std::to_string(MAX_UNITS) +
+                          " units: " + std::to_string(unreported),
+                      "warn");
+        at_limit = true;
+        unreported = 0;
+        last_line = now;
+    };
+    while (_life.running()) {
+        std::unique_ptr<net::TcpStream> accepted;
+        try {
+            accepted = server.accept(ACCEPT_TIMEOUT);
+        } catch (const std::system_error& e) {
+            if (!_life.running() || server.closed())
+                break; // closed by stop()
+            refuse(e.what());
+            continue;
+        }
+        if (!accepted)
+            continue;
+        try {
+            if (_live_units.load() >= MAX_UNITS) {
+                note_limit();
+                continue; // closed at once, with its last handle
+            }
+            at_limit = false;
+            // Without both of its threads a unit is not served: the connection
+            // closes with the last handle on it.
+            auto unit = std::make_shared<Unit>(std::move(accepted));
+            auto self = shared_from_this();
+            ++_live_units;
+            try {
+                start_detached(_log, "Hollyland unit writer",
+                               [self, unit] { self->_write_unit(unit); });
+                start_detached(_log, "Hollyland unit", [self, unit] { self->_read_unit(unit); });
+            } catch (...) {
+                unit->outbox.close(); // ends a writer that did start
+                --_live_units;
+                throw;
+            }
+            refusing = false;
+        } catch (const std::exception& e) {
+            refuse(e.what());
+        }
+    }
+}
+
+void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
+    struct Leave {
+        std::atomic<std::size_t>& live;
+        ~Leave() { --live; }
+    } leave{_live_units};
+    net::TcpStream& connection = *unit->stream;
+    _log->log("Hollyland connected: " + unit->who, "success");
+    bool registered = false;
+    PeerLineFolder babble(_log, "info");
+    try {
+        connection.set_timeouts(UNIT_TIMEOUT, UNIT_TIMEOUT);
+        connection.set_no_delay(true);
+        {
+            // Registration and the first dump are one step against broadcasts,
+            // so the first dump comes before any later one.
+            std::lock_guard clients(_clients_lock);
+            if (_life.running()) {
+                unit->connected_since = _state->now();
+                _clients.push_back(unit);
+                registered = true;
+                _publish_units_locked();
+                unit->outbox.put({_current, false});
+            }
+        }
+        if (registered)
+            _deliver(unit);
+        char buffer[4096];
+        while (registered && _life.running()) {
+            auto n = connection.receive(buffer, sizeof buffer);
+            if (!n) {
+                babble.flush(); // a second of quiet ends a run of repeats
+                continue;
+            }
+            if (*n == 0)
+                break;
+            std::string decoded = text::decode_utf8_lossy(std::string_view(buffer, *n));
+            std::string_view message = text::trim(decoded);
+            if (message.empty())
+                continue;
+            if (contains_ping(message)) {
+                {
+                    std::lock_guard write(unit->write_lock);
+                    _send_remainder_locked(*unit); // never inside a dump
+                    connection.send_all("ACK:\n\n");
+                }
+                _ping_answered(unit);
+                _log->log("Hollyland PING → ACK", "info");
+            } else {
+                babble.log("Hollyland → bridge: " + quote_peer_text(message));
+            }
+        }
+        babble.flush();
+    } catch (const std::exception&) {
+        // A failed send or receive (or no memory for a line) ends this unit;
+        // only its disconnection is logged.
+    }
+    if (registered) {
+        std::lock_guard clients(_clients_lock);
+        auto it = std::find(_clients.begin(), _clients.end(), unit);
+        if (it != _clients.end()) {
+            _clients.erase(it);
+            _publish_units_locked();
+        }
+    }
+    unit->outbox.close();
+    connection.shutdown(); // a send in progress fails at once
+    // The descriptor is released only when nobody can still write to it: the
+    // writer has ended, and a broadcaster that still holds the unit finds it
+    // closed. A writer that never answers leaves it to the last handle.
+    if (unit->writer_done.wait_for(WRITER_GRACE)) {
+        std::lock_guard write(unit->write_lock);
+        unit->closed = true;
+        connection.close();
+    }
+    _log->log("Hollyland disconnected: " + unit->who, "warn");
+}
+
+void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
+    struct Done {
+        OneShotEvent& event;
+        ~Done() { event.set(); }
+    } done{unit->writer_done};
+    try {
+        while (unit->outbox.wait()) {
+            std::lock_guard write(unit->write_lock);
+            _send_remainder_locked(*unit);
+            while (auto out = unit->outbox.try_take()) {
+                unit->stream->send_all(*out->dump);
+                if (out->counted)
+                    _count_delivered();
+            }
+        }
+    } catch (const std::exception&) {
+        // The unit did not take a dump within its send time-out, or has gone:
+        // it is dropped, and its reader logs the disconnection.
+        _drop(unit);
+    }
+}
+
+void VideohubServer::_send_remainder_locked(Unit& unit) {
+    if (unit.remainder.empty())
+        return;
+    unit.stream->send_all(unit.remainder);
+    unit.remainder.clear();
+    if (unit.remainder_counted)
+        _count_delivered();
+}
+
+void VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
+    std::unique_lock write(unit->write_lock, std::try_to_lock);
+    if (write && unit->closed)
+        return; // gone since the caller took its list
+    if (!write || !unit->remainder.empty()) {
+        // Someone is writing to this unit, or a dump waits to be finished:
+        // its writer takes the newest dump next.
+        unit->outbox.wake();
+        return;
+    }
+    try {
+        while (auto out = unit->outbox.try_take()) {
+            const std::string& dump = *out->dump;
+            const std::size_t sent = unit->stream->send_now(dump);
+            if (sent < dump.size()) {
+                // The socket is full: the writer finishes this dump, within
+                // the unit's time-out, before anything else goes out.
+                unit->remainder.assign(dump, sent);
+                unit->remainder_counted = out->counted;
+                unit->outbox.wake();
+                return;
+            }
+            if (out->counted)
+                _count_delivered();
+        }
+    } catch (const std::exception&) {
+        write.unlock();
+        _drop(unit); // its reader logs the disconnection
+    }
+}
+
+void VideohubServer::_count_delivered() {
+    StatusUpdate u;
+    u.add_hollyland_packets = 1;
+    _state->update(u);
+}
+
+void VideohubServer::deliver() {
+    std::vector<std::shared_ptr<Unit>> units;
+    {
+        std::lock_guard clients(_clients_lock);
+        units = _clients;
+    }
+    for (const auto& unit : units)
+        _deliver(unit);
+}
+
+void VideohubServer::_drop(const std::shared_ptr<Unit>& unit) {
+    {
+        std::lock_guard clients(_clients_lock);
+        auto it = std::find(_clients.begin(), _clients.end(), unit);
+        if (it != _clients.end()) {
+            _clients.erase(it);
+            _publish_units_locked();
+        }
+    }
+    unit->outbox.close();
+    unit->stream->shutdown();
+}
+
+void VideohubServer::broadcast(std::string dump) {
+    auto shared = std::make_shared<const std::string>(std::move(dump));
+    std::lock_guard clients(_clients_lock);
+    _current = shared;
+    for (auto& unit : _clients)
+        unit->outbox.put({shared, true});
+    _publish_count_locked();
+}
+
+void VideohubServer::set_current(std::string dump) {
+    auto shared = std::make_shared<const std::string>(std::move(dump));
+    std::lock_guard clients(_clients_lock);
+    _current = std::move(shared);
+}
+
+void VideohubServer::_publish_count_locked() {
+    StatusUpdate u;
+    u.hollyland_clients = static_cast<std::int64_t>(_clients.size());
+    _state->update(u);
+}
+
+void VideohubServer::_publish_units_locked() {
+    std::vector<UnitStatus> units;
+    units.reserve(_clients.size());
+    for (const auto& unit : _clients)
+        units.push_back({unit->who, unit->connected_since, unit->last_ping});
+    StatusUpdate u;
+    u.hollyland_clients = static_cast<std::int64_t>(_clients.size());
+    u.units = std::move(units);
+    _state->update(u);
+}
+
+void VideohubServer::_ping_answered(const std::shared_ptr<Unit>& unit) {
+    const double now = _state->now();
+    std::lock_guard clients(_clients_lock);
+    // A unit dropped meanwhile is no longer listed.
+    if (std::find(_clients.begin(), _clients.end(), unit) == _clients.end())
+        return;
+    unit->last_ping = now;
+    _publish_units_locked();
+}
+
+void VideohubServer::stop() {
+    _life.stop(); // the port is free when this returns
+    {
+        std::lock_guard clients(_clients_lock);
+        for (auto& unit : _clients) {
+            unit->outbox.close();
+            unit->stream->shutdown();
+        }
+        _clients.clear();
+    }
+    StatusUpdate u;
+    u.hollyland_clients = 0;
+    u.units = std::vector<UnitStatus>{};
+    _state->update(u);
+}
+
+std::optional<std::string> VideohubServer::bind_error() const {
+    return _bind_error;
+}
+
+int VideohubServer::listening_port() const {
+    auto server = _life.socket();
+    if (!server)
+        return 0;
+    try {
+        return server->local().port;
+    } catch (const std::system_error&) {
+        return 0; // released meanwhile
+    }
+}
+
+} // namespace lumivex

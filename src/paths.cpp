@@ -1,9 +1,0 @@
-#include "paths.h"
-
-#include "platform/os.h"
-
-namespace lumivex {
-
-std::filesystem::path app_data_dir() { return os::user_data_root() / APP_DIR_NAME; }
-
-} // namespace lumivex

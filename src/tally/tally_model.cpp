@@ -1,0 +1,138 @@
+#include "tally/tally_model.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace lumivex {
+
+std::int64_t TallyModel::mapped(std::int64_t src, const Settings& settings) noexcept {
+    if (!settings.in_tally_range(src))
+        return 0;
+    std::int64_t value = 0;
+    if (__builtin_add_overflow(src, settings.input_offset, &value))
+        return 0;
+    // A router has a bounded number of inputs; beyond it there is nothing to route to.
+    return value >= 1 && value <= MAX_ROUTED_INPUT ? value : 0;
+}
+
+std::pair<std::int64_t, std::int64_t> TallyModel::current_raw() const noexcept {
+    if (_flash_override)
+        return {*_flash_override, 0};
+    if (_flash_preview_override)
+        return {_base_red(), *_flash_preview_override};
+    if (_manual_mode)
+        return {_manual_program, _manual_preview};
+    return {_atem_program, _atem_preview};
+}
+
+TallyView TallyModel::view(const Settings& settings) const noexcept {
+    TallyView v;
+    std::tie(v.red, v.green) = current_raw();
+    v.show_green =
+        settings.send_preview || _manual_preview != 0 || _flash_preview_override.has_value();
+    v.pgm = mapped(v.red, settings);
+    v.pvw = v.show_green ? mapped(v.green, settings) : 0;
+    // The label list grows with the range, so a runaway input_last must not
+    // make a dump of gigabytes: the router never offers more than its maximum.
+    const std::int64_t range_top = settings.input_last >= settings.input_first
+                                       ? std::min(settings.input_last, MAX_ROUTED_INPUT)
+                                       : 0;
+    v.inputs_top = std::max({std::int64_t{0}, range_top, v.pgm, v.pvw});
+    v.manual_mode = _manual_mode;
+    v.flash_running = _flash_override.has_value() || _flash_preview_override.has_value();
+    if (_flash_override)
+        v.flash_colour = TallyColour::red;
+    else if (_flash_preview_override)
+        v.flash_colour = TallyColour::green;
+    return v;
+}
+
+TallyChange TallyModel::_changed(const Settings& settings, bool broadcast,
+                                 std::optional<std::int64_t> red_stats) const {
+    TallyChange c;
+    c.view = view(settings);
+    c.broadcast = broadcast;
+    c.red_stats = red_stats;
+    c.atem_program = _atem_program;
+    c.atem_preview = _atem_preview;
+    return c;
+}
+
+TallyChange TallyModel::set_atem(std::optional<std::int64_t> program,
+                                 std::optional<std::int64_t> preview, const Settings& settings) {
+    if (program)
+        _atem_program = *program;
+    if (preview)
+        _atem_preview = *preview;
+    // A red flash owns the units' red; manual mode owns everything.
+    return _changed(settings, !_manual_mode && !_flash_override);
+}
+
+TallyChange TallyModel::set_manual_red(std::int64_t cam, const Settings& settings) {
+    _manual_mode = true;
+    _manual_program = cam;
+    _manual_preview = 0;
+    return _changed(settings, true, cam);
+}
+
+TallyChange TallyModel::set_manual_green(std::int64_t cam, const Settings& settings) {
+    // Entering manual mode holds the red at the switcher's current program.
+    if (!_manual_mode)
+        _manual_program = _atem_program;
+    _manual_mode = true;
+    _manual_preview = cam;
+    return _changed(settings, true);
+}
+
+TallyChange TallyModel::clear_manual_green(const Settings& settings) {
+    return set_manual_green(0, settings);
+}
+
+TallyChange TallyModel::manual_off(const Settings& settings) {
+    _manual_mode = true;
+    _manual_program = 0;
+    _manual_preview = 0;
+    return _changed(settings, true, 0);
+}
+
+TallyChange TallyModel::auto_(const Settings& settings) {
+    _manual_mode = false;
+    _manual_program = 0;
+    _manual_preview = 0;
+    return _changed(settings, true, 0);
+}
+
+TallyChange TallyModel::auto_with_atem(std::int64_t program, std::int64_t preview,
+                                       const Settings& settings) {
+    _atem_program = program;
+    _atem_preview = preview;
+    return auto_(settings);
+}
+
+TallyModel::FlashRequest TallyModel::request_flash(TallyColour colour, const Settings& settings) {
+    const bool green = colour == TallyColour::green;
+    const std::int64_t cam = green ? (_manual_mode ? _manual_preview : _atem_preview)
+                                   : (_manual_mode ? _manual_program : _atem_program);
+    // The range comes first: an unusable camera is refused as such even while
+    // another flash runs.
+    if (!settings.in_tally_range(cam))
+        return {FlashRefusal::no_valid_camera, cam};
+    if (_flash_active)
+        return {FlashRefusal::already_running, cam};
+    _flash_active = true;
+    return {FlashRefusal::none, cam};
+}
+
+TallyChange TallyModel::flash_phase(TallyColour colour, std::int64_t shown,
+                                    const Settings& settings) {
+    (colour == TallyColour::green ? _flash_preview_override : _flash_override) = shown;
+    return _changed(settings, true);
+}
+
+TallyChange TallyModel::end_flash(TallyColour colour, const Settings& settings) {
+    (colour == TallyColour::green ? _flash_preview_override : _flash_override).reset();
+    _flash_active = false;
+    return _changed(settings, true);
+}
+
+} // namespace lumivex

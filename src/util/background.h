@@ -1,0 +1,31 @@
+// Starting the detached threads that every service runs its loops on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/crash_log.h"
+#include "app/event_log.h"
+#include "platform/os.h"
+
+namespace lumivex {
+
+// Starts `body` on a detached thread. Whatever escapes `body` ends only that
+// thread, with the failure report on standard error and one "ERROR {what}: …"
+// line in the event log. Throws std::system_error when no thread can be
+// started: the caller decides what that means.
+template <class Body>
+void start_detached(std::shared_ptr<EventLog> log, std::string what, Body body) {
+    os::start_thread(
+        [log = std::move(log), what = std::move(what), body = std::move(body)]() mutable {
+            ThreadGuard guard(what);
+            try {
+                body();
+            } catch (...) {
+                report_thread_failure(log.get(), what);
+            }
+        });
+}
+
+} // namespace lumivex

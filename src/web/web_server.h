@@ -1,0 +1,116 @@
+// WebServer: the operator's way in. Serves the pages, the status routes, the
+// live event stream and the control routes on 127.0.0.1, one detached thread
+// per request. Holds no lock of its own; it reads shared data only through
+// AppState and EventLog, and reaches the tally path only through the Bridge's
+// command service (and the Bridge itself for quitting).
+//
+// Ownership: created once by main, lives until the process ends (shutdown()
+// ends it with _Exit). The HTTP server is shared with its request threads, so
+// it outlives any stream that is still being written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge.h"
+#include "web/event_streams.h"
+#include "app/event_log.h"
+#include "app/app_state.h"
+#include "version.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace lumivex {
+
+class WebServer {
+public:
+    static constexpr int FIRST_PORT = 8765;
+    static constexpr int PORT_COUNT = 20;
+    // Events carry at most this many of the newest log entries.
+    static constexpr std::size_t EVENT_LOG_WINDOW = 180;
+    // Far above any request of the pages or of show control.
+    static constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
+
+    WebServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+              std::shared_ptr<Bridge> bridge, std::filesystem::path resources_dir);
+    ~WebServer();
+
+    // Chooses the port, opens the browser and serves until shutdown().
+    // Throws StartupError when every port is taken, std::system_error when a
+    // port cannot be bound for another reason.
+    void run();
+    // Waits 0.4 s, stops the server and ends the process with exit code 0.
+    // Open event streams first send what was logged before the call (waited
+    // for at most QUIT_FLUSH beyond the 0.4 s).
+    [[noreturn]] void shutdown();
+    static constexpr std::chrono::milliseconds QUIT_DELAY{400};
+    static constexpr std::chrono::milliseconds QUIT_FLUSH{500};
+    std::vector<std::string> local_ips() const;
+
+    // The chosen port; 0 until run() has bound one.
+    int port() const noexcept { return _port.load(); }
+
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<EventLog> log;
+    std::shared_ptr<Bridge> bridge;
+    std::filesystem::path resources_dir;
+    std::filesystem::path web_dir;
+
+private:
+    friend class Handler;
+    std::shared_ptr<httplib::Server> _make_server();
+    bool _request_allowed(const httplib::Request& req) const;
+    // Answers a request that is not served at all (busy, method, length,
+    // Host or Origin); false when it may go on to its route.
+    bool _refuse(const httplib::Request& req, httplib::Response& res) const;
+
+    std::shared_ptr<httplib::Server> server;
+    std::atomic<int> _port{0};
+    // Set once shutdown begins.
+    std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);
+    // The open event streams; on quitting each sends the last lines, then ends.
+    std::shared_ptr<EventStreams> _streams = std::make_shared<EventStreams>();
+};
+
+// One request on its own thread: the GET and POST dispatch and their helpers.
+class Handler {
+public:
+    Handler(WebServer& server, const httplib::Request& req, httplib::Response& res);
+
+    void do_GET();
+    void do_POST();
+
+    void send_json(const nlohmann::ordered_json& record,
+                   std::function<void()> after_sent = nullptr);
+    void static_(const std::string& name, const std::string& content_type);
+    // The request record; throws web::BadRequest when the body is unusable.
+    nlohmann::ordered_json read_body();
+
+private:
+    void _events();
+    void _post_quit();
+
+    WebServer& _server;
+    const httplib::Request& _request;
+    httplib::Response& _response;
+};
+
+// Sends `body` with its exact bytes and byte length (never compressed).
+void send_bytes(httplib::Response& res, int status, const std::string& content_type,
+                std::string body, std::function<void()> after_sent = nullptr);
+
+// JSON text as every answer writes it: compact, non-ASCII raw, invalid UTF-8 replaced.
+std::string dump_json(const nlohmann::ordered_json& value);
+
+} // namespace lumivex
