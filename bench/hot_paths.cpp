@@ -9,6 +9,8 @@
 
 #include "sources/atem/atem_reader.h"
 #include "config/config.h"
+#include "config/config_store.h"
+#include "outputs/videohub/videohub_output.h"
 #include "tally/tally_core.h"
 #include "report/pdf_export.h"
 #include "app/udp_control.h"
@@ -25,10 +27,13 @@ std::filesystem::path scratch_config() {
 }
 
 struct Core {
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(scratch_config(), [] { return 1000.0; });
+    std::shared_ptr<ConfigStore> config = std::make_shared<ConfigStore>(scratch_config());
+    std::shared_ptr<Status> status = std::make_shared<Status>([] { return 1000.0; });
+    std::shared_ptr<AirtimeStats> stats = std::make_shared<AirtimeStats>([] { return 1000.0; });
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
-    std::shared_ptr<TallyCore> hub = std::make_shared<TallyCore>(state, log);
+    std::shared_ptr<TallyCore> core =
+        std::make_shared<TallyCore>(*config->settings(), status, stats, log);
+    std::shared_ptr<SourcePort> port = core->attach_source();
 };
 
 // The recorded dump of a 4-M/E switcher as data packets with our own header.
@@ -59,9 +64,12 @@ std::vector<std::string> recorded_packets(const std::string& name) {
 
 void BM_StatusDump(benchmark::State& bench) {
     Core core;
-    core.hub->set_atem(3, 5);
-    for (auto _ : bench)
-        benchmark::DoNotOptimize(core.hub->payload());
+    core.port->tally({BusTally{0, 3, 5}});
+    const Settings settings = *core.config->settings();
+    for (auto _ : bench) {
+        const auto r = VideohubOutput::route(core.core->view(), settings);
+        benchmark::DoNotOptimize(VideohubServer::status_dump(r.inputs_top, r.pgm, r.pvw));
+    }
 }
 BENCHMARK(BM_StatusDump);
 
@@ -73,7 +81,7 @@ void BM_WalkRecordedDump(benchmark::State& bench) {
     for (auto _ : bench) {
         std::size_t blocks = 0;
         for (auto& p : packets)
-            ATEMReader::_parse_cmds(p, [&](std::string_view, std::string_view) { ++blocks; });
+            ATEMReader::parse_commands(p, [&](std::string_view, std::string_view) { ++blocks; });
         benchmark::DoNotOptimize(blocks);
     }
     bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * bytes));
@@ -82,12 +90,13 @@ BENCHMARK(BM_WalkRecordedDump);
 
 void BM_HandleRecordedDump(benchmark::State& bench) {
     Core core;
-    auto reader = std::make_shared<ATEMReader>(core.state, core.log, core.hub);
+    auto reader =
+        std::make_shared<ATEMReader>(*core.config->settings(), core.status, core.log, core.port);
     auto packets = recorded_packets("constellation-4me-4k-v9.1.hex");
     for (auto _ : bench) {
-        reader->_forget();
+        reader->forget();
         for (auto& p : packets)
-            reader->_handle_packet(p, [](std::string_view) {});
+            reader->handle_packet(p, [](std::string_view) {});
     }
 }
 BENCHMARK(BM_HandleRecordedDump);
@@ -96,15 +105,16 @@ BENCHMARK(BM_HandleRecordedDump);
 // switcher's input names and a few units.
 void BM_StatusJson(benchmark::State& bench) {
     Core core;
-    auto reader = std::make_shared<ATEMReader>(core.state, core.log, core.hub);
+    auto reader =
+        std::make_shared<ATEMReader>(*core.config->settings(), core.status, core.log, core.port);
     for (auto& p : recorded_packets("constellation-4me-4k-v9.1.hex"))
-        reader->_handle_packet(p, [](std::string_view) {});
-    StatusUpdate u;
-    u.units = std::vector<UnitStatus>(8, UnitStatus{"127.0.0.1:50122", 1000.0, 1010.5});
-    core.state->update(u);
-    bench.counters["names"] = static_cast<double>(core.state->snapshot().camera_names.size());
+        reader->handle_packet(p, [](std::string_view) {});
+    core.status->update([](StatusFields& s) {
+        s.units = std::vector<UnitStatus>(8, UnitStatus{"127.0.0.1:50122", 1000.0, 1010.5});
+    });
+    bench.counters["names"] = static_cast<double>(core.status->snapshot().camera_names.size());
     for (auto _ : bench)
-        benchmark::DoNotOptimize(to_json(core.state->snapshot()).dump(-1, ' ', false));
+        benchmark::DoNotOptimize(to_json(core.status->snapshot()).dump(-1, ' ', false));
 }
 BENCHMARK(BM_StatusJson);
 

@@ -99,7 +99,7 @@ public:
                     continue;
                 const auto& p = d->data;
                 _udp.send_to(
-                    ATEMReader::_ack(
+                    ATEMReader::ack(
                         static_cast<std::uint16_t>((static_cast<unsigned char>(p[2]) << 8) |
                                                    static_cast<unsigned char>(p[3])),
                         static_cast<std::uint16_t>((static_cast<unsigned char>(p[10]) << 8) |
@@ -177,9 +177,10 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
     // Lumivex: the real bridge with its switcher link and hub.
     sim::LiveSwitcher::Options so;
     auto sw = std::make_unique<sim::LiveSwitcher>(so);
-    auto state = std::make_shared<AppState>(dir / "config_v5.json", system_wall_clock);
+    auto state = std::make_shared<Status>();
     auto log = std::make_shared<EventLog>();
-    auto bridge = std::make_shared<Bridge>(state, log);
+    auto bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(dir / "config_v5.json"),
+                                           state, std::make_shared<AirtimeStats>(), log);
     Config cfg = DEFAULT_CONFIG;
     const int hub_port = free_tcp_port();
     cfg["atem_ip"] = "127.0.0.1";
@@ -346,9 +347,10 @@ Percentiles run_beside_stalled(int stalled, std::size_t n, long cuts, long camer
                                std::optional<double> p99_alone) {
     sim::LiveSwitcher::Options so;
     auto sw = std::make_unique<sim::LiveSwitcher>(so);
-    auto state = std::make_shared<AppState>(dir / "config_v5.json", system_wall_clock);
+    auto state = std::make_shared<Status>();
     auto log = std::make_shared<EventLog>();
-    auto bridge = std::make_shared<Bridge>(state, log);
+    auto bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(dir / "config_v5.json"),
+                                           state, std::make_shared<AirtimeStats>(), log);
     Config cfg = DEFAULT_CONFIG;
     const int hub_port = free_tcp_port();
     cfg["atem_ip"] = "127.0.0.1";

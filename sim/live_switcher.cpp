@@ -275,7 +275,7 @@ void LiveSwitcher::_on_client_packet_locked(Client& c, std::string_view data) {
     _transmit_locked(
         c, ack_packet(c.session, *c.client_last),
         DatagramFaults::key(DatagramFaults::Kind::acknowledgement, c.acknowledgements++));
-    const std::size_t end = std::min(data.size(), ATEMReader::_atem_len(data));
+    const std::size_t end = std::min(data.size(), ATEMReader::header_length(data));
     if (next && end > 12)
         _apply_requests_locked(data.substr(12, end - 12));
 }

@@ -14,6 +14,8 @@ std::string local_time_of_day() {
     return buffer;
 }
 
+EventLog::EventLog(std::function<void()> on_append) : _on_append(std::move(on_append)) {}
+
 void EventLog::log(std::string message, std::string level) {
     LogEntry entry{local_time_of_day(), std::move(message), std::move(level)};
     {
@@ -23,6 +25,8 @@ void EventLog::log(std::string message, std::string level) {
         ++_seq;
     }
     _changed.notify_all();
+    if (_on_append)
+        _on_append();
 }
 
 LogSnapshot EventLog::copy_locked(std::size_t limit) const {

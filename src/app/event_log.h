@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -33,6 +34,11 @@ public:
     static constexpr std::size_t MAX_ENTRIES = 600;
     static constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
 
+    // `on_append` runs after each entry is added, with no lock held (the
+    // status's revision: the pages' streams wake for the log and the status
+    // alike).
+    explicit EventLog(std::function<void()> on_append = {});
+
     void log(std::string message, std::string level = "info");
 
     // The retained entries (at most the newest `limit` of them) and the sequence number.
@@ -50,6 +56,7 @@ private:
     mutable std::condition_variable _changed;
     std::deque<LogEntry> _entries;
     std::uint64_t _seq = 0;
+    const std::function<void()> _on_append;
 };
 
 // Local wall-clock time of day as "%H:%M:%S".

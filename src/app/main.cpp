@@ -32,7 +32,9 @@
 #include "app/event_log.h"
 #include "platform/os.h"
 #include "platform/resources.h"
-#include "app/app_state.h"
+#include "app/status.h"
+#include "config/config_store.h"
+#include "tally/airtime_stats.h"
 #include "web/web_server.h"
 
 namespace {
@@ -161,10 +163,13 @@ int main(int argc, char** argv) {
     if (auto status = answer_arguments(argc, argv))
         return *status;
     std::filesystem::path resources = resources_dir();
-    auto log = std::make_shared<EventLog>();
-    auto state = std::make_shared<AppState>();
-    auto bridge = std::make_shared<Bridge>(state, log);
-    auto web = std::make_shared<WebServer>(state, log, bridge, resources);
+    auto config = std::make_shared<ConfigStore>();
+    auto status = std::make_shared<Status>();
+    auto log = std::make_shared<EventLog>([status] { status->touch(); });
+    auto stats = std::make_shared<AirtimeStats>();
+    auto bridge = std::make_shared<Bridge>(config, status, stats, log);
+    bridge->publish_config();
+    auto web = std::make_shared<WebServer>(bridge, resources);
     quit_on_signals([bridge, web] {
         bridge->stop();
         web->shutdown();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "sources/atem/atem_reader.h"
 #include "app/bridge.h"
 #include "tally/tally_core.h"
 #include "report/pdf_export.h"
@@ -21,8 +20,8 @@ struct OriginRules {
     // The M/E change saves the whole record before holding it (a failed save
     // leaves the old M/E), or holds the new index first (it stays held).
     bool me_saves_before_holding;
-    // A flash without a hub is refused with a warning, or ignored.
-    bool warns_flash_without_hub;
+    // A flash without a core is refused with a warning, or ignored.
+    bool warns_flash_without_core;
     // A start refused for a setting reaches the caller (to answer it), or
     // ends with the bridge's own log line.
     bool passes_on_refusal;
@@ -37,66 +36,68 @@ const OriginRules& rules(Origin origin) {
 
 } // namespace
 
-TallyCommands::TallyCommands(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+TallyCommands::TallyCommands(std::shared_ptr<ConfigStore> config, std::shared_ptr<Status> status,
+                             std::shared_ptr<AirtimeStats> stats, std::shared_ptr<EventLog> log,
                              std::weak_ptr<Bridge> bridge)
-    : _state(std::move(state)), _log(std::move(log)), _bridge_ref(std::move(bridge)) {}
+    : _config(std::move(config)), _status(std::move(status)), _stats(std::move(stats)),
+      _log(std::move(log)), _bridge_ref(std::move(bridge)) {}
 
 std::shared_ptr<Bridge> TallyCommands::_bridge() const {
     return _bridge_ref.lock();
 }
 
-std::shared_ptr<TallyCore> TallyCommands::_hub() const {
+std::shared_ptr<TallyCore> TallyCommands::_core() const {
     auto bridge = _bridge();
-    return bridge ? bridge->hub() : nullptr;
+    return bridge ? bridge->core() : nullptr;
 }
 
 void TallyCommands::manual_red(Origin origin, std::int64_t cam) {
-    auto hub = _hub();
-    if (!hub)
+    auto core = _core();
+    if (!core)
         return;
-    hub->set_manual_red(cam);
+    core->set_manual_red(cam);
     _log->log("Manual red → camera " + std::to_string(cam), rules(origin).level);
 }
 
 void TallyCommands::manual_green(Origin origin, std::int64_t cam) {
     if (cam == 0)
         return green_off(origin);
-    auto hub = _hub();
-    if (!hub)
+    auto core = _core();
+    if (!core)
         return;
-    hub->set_manual_green(cam);
+    core->set_manual_green(cam);
     _log->log("Manual green → camera " + std::to_string(cam), rules(origin).level);
 }
 
 void TallyCommands::green_off(Origin origin) {
-    auto hub = _hub();
-    if (!hub)
+    auto core = _core();
+    if (!core)
         return;
-    hub->clear_manual_green();
+    core->clear_manual_green();
     _log->log("Manual green OFF", rules(origin).level);
 }
 
 void TallyCommands::all_off(Origin origin) {
-    auto hub = _hub();
-    if (!hub)
+    auto core = _core();
+    if (!core)
         return;
-    hub->manual_off();
+    core->manual_off();
     _log->log("Manual OFF", rules(origin).level);
 }
 
 void TallyCommands::automatic(Origin origin) {
-    auto hub = _hub();
-    if (!hub)
+    auto core = _core();
+    if (!core)
         return;
-    hub->auto_();
+    core->auto_();
     _log->log("Back to ATEM mode", rules(origin).level);
 }
 
 void TallyCommands::flash(Origin origin, TallyColour colour) {
     const bool green = colour == TallyColour::green;
-    if (auto hub = _hub()) {
-        green ? hub->flash_current_green() : hub->flash_current_red();
-    } else if (rules(origin).warns_flash_without_hub) {
+    if (auto core = _core()) {
+        green ? core->flash_current_green() : core->flash_current_red();
+    } else if (rules(origin).warns_flash_without_core) {
         _log->log(green ? "Green tally flash not possible: bridge not running"
                         : "Red tally flash not possible: bridge not running",
                   "warn");
@@ -105,30 +106,29 @@ void TallyCommands::flash(Origin origin, TallyColour colour) {
 
 std::int64_t TallyCommands::select_me(Origin origin, std::optional<std::int64_t> requested) {
     const OriginRules& how = rules(origin);
-    const std::int64_t old = _state->settings()->me_index;
+    const std::int64_t old = _config->settings()->me_index;
     const std::int64_t index = std::clamp<std::int64_t>(requested.value_or(old), 0, 3);
+    auto bridge = _bridge();
+    // Published however the save ends: a held index shows even when its
+    // write failed.
+    struct Publish {
+        TallyCommands& commands;
+        ~Publish() { publish_config(*commands._config, *commands._status); }
+    } publish{*this};
     if (how.me_saves_before_holding) {
-        Config cfg = _state->get_config();
+        Config cfg = _config->record();
         cfg["me_index"] = index;
-        _state->set_config(cfg, true);
+        _config->save(cfg, true);
     } else {
-        _state->set_me(index, true);
+        _config->set_me(index, true);
     }
     _log->log("M/E " + std::to_string(old + 1) + " → M/E " + std::to_string(index + 1) +
                   how.me_suffix,
               how.level);
-    // The units show the new M/E's tally at once, as the switcher link last
-    // saw it, and the link goes on from there; without a link there is none.
-    auto bridge = _bridge();
-    auto path = bridge ? bridge->tally_path() : Bridge::TallyPath{};
-    if (path.link) {
-        path.link->show_configured_me();
-    } else if (path.hub) {
-        const auto [red, green] = path.hub->auto_with_atem(0, 0);
-        _log->log(
-            me_tally_line(static_cast<int>(index), red, green, _state->settings()->send_preview),
-            "info");
-    }
+    // The units show the new M/E's tally at once, as the source last
+    // reported it, and the core goes on from there.
+    if (auto core = bridge ? bridge->core() : nullptr)
+        core->select_me(static_cast<int>(index));
     return index;
 }
 
@@ -156,14 +156,14 @@ void TallyCommands::save_config(Origin, const Config& changes) {
 }
 
 void TallyCommands::reset_statistics(Origin origin) {
-    _state->reset_red_stats();
+    _stats->reset();
     _log->log("Red tally statistics reset", rules(origin).level);
 }
 
 ReportOutcome TallyCommands::save_statistics(Origin origin) {
     ReportOutcome outcome;
     try {
-        outcome.path = pdf::save_stats_pdf(to_json(_state->stats_snapshot()), VERSION);
+        outcome.path = pdf::save_stats_pdf(to_json(_stats->snapshot()), VERSION);
     } catch (const std::exception& e) {
         outcome.error = e.what();
         _log->log("Statistik-PDF konnte nicht gespeichert werden: " + outcome.error, "error");

@@ -1,13 +1,13 @@
 // TallyCommands: the operator's commands, written once for both front ends
 // (the web pages and the UDP command port). Each command reaches the bridge,
-// its hub or the state, and writes its own log line once; the origin decides
+// its core, the configuration or the statistics, and writes its own log line once; the origin decides
 // the line's level and the few places where the two front ends are documented
-// to differ, all in one table in commands.cpp.
+// to differ, all in one table in tally_commands.cpp.
 //
 // Ownership: one per Bridge, created by it and held by shared_ptr by the web
 // server's handlers and by every UDPControl. It holds the Bridge weakly, so
 // neither keeps the other alive; a command that finds no bridge or no hub does
-// what it can without one. No lock of its own: it reads the hub once per
+// what it can without one. No lock of its own: it reads the core once per
 // command, safely against a concurrent restart, and calls it without the
 // Bridge lock.
 #pragma once
@@ -18,9 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "config/config.h"
 #include "app/event_log.h"
-#include "app/app_state.h"
+#include "app/status.h"
+#include "config/config_store.h"
+#include "tally/airtime_stats.h"
 #include "tally/tally_model.h"
 
 namespace lumivex {
@@ -39,10 +40,11 @@ struct ReportOutcome {
 
 class TallyCommands {
 public:
-    TallyCommands(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+    TallyCommands(std::shared_ptr<ConfigStore> config, std::shared_ptr<Status> status,
+                  std::shared_ptr<AirtimeStats> stats, std::shared_ptr<EventLog> log,
                   std::weak_ptr<Bridge> bridge);
 
-    // Manual tally; without a hub nothing happens and nothing is logged.
+    // Manual tally; without a core nothing happens and nothing is logged.
     void manual_red(Origin origin, std::int64_t cam);
     void manual_green(Origin origin, std::int64_t cam); // camera 0 clears the green
     void green_off(Origin origin);
@@ -75,9 +77,11 @@ public:
 
 private:
     std::shared_ptr<Bridge> _bridge() const;
-    std::shared_ptr<TallyCore> _hub() const;
+    std::shared_ptr<TallyCore> _core() const;
 
-    std::shared_ptr<AppState> _state;
+    std::shared_ptr<ConfigStore> _config;
+    std::shared_ptr<Status> _status;
+    std::shared_ptr<AirtimeStats> _stats;
     std::shared_ptr<EventLog> _log;
     std::weak_ptr<Bridge> _bridge_ref;
 };

@@ -1,5 +1,7 @@
 #include "app/udp_control.h"
 
+#include "util/background.h"
+
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -66,9 +68,21 @@ std::string sender(const net::Endpoint& from) {
 
 } // namespace
 
-UDPControl::UDPControl(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l,
-                       std::shared_ptr<TallyCommands> c)
-    : state(std::move(s)), log(std::move(l)), commands(std::move(c)) {}
+UDPControl::UDPControl(Settings settings_, std::shared_ptr<Status> status_,
+                       std::shared_ptr<EventLog> log_, std::shared_ptr<TallyCommands> commands_)
+    : settings(std::move(settings_)), status(std::move(status_)), log(std::move(log_)),
+      commands(std::move(commands_)) {}
+
+bool UDPControl::settings_differ(const Settings& a, const Settings& b) noexcept {
+    return a.udp_control_enabled != b.udp_control_enabled ||
+           a.udp_control_bind_ip != b.udp_control_bind_ip ||
+           a.udp_control_port != b.udp_control_port;
+}
+
+void UDPControl::start() {
+    launch_service_thread(log, "UDP control thread",
+                          [self = shared_from_this()] { self->run(); });
+}
 
 Command UDPControl::parse(std::string_view raw) {
     std::string word = text::to_lower(text::trim(raw));
@@ -126,13 +140,12 @@ void UDPControl::stop() noexcept {
 }
 
 void UDPControl::run() {
-    const auto settings = state->settings();
-    if (!settings->udp_control_enabled) {
+    if (!settings.udp_control_enabled) {
         log->log("UDP control disabled", "info");
         return;
     }
-    const AddressSetting& host = settings->udp_control_bind_ip;
-    const std::int64_t port = settings->udp_control_port;
+    const AddressSetting& host = settings.udp_control_bind_ip;
+    const std::int64_t port = settings.udp_control_port;
 
     if (!_life.begin())
         return; // stopped before we began: never listen
@@ -180,10 +193,10 @@ void UDPControl::_handle(const net::Datagram& datagram) {
     std::string text = std::string(text::trim(text::decode_utf8_lossy(bytes)));
     Command command = parse(text);
 
-    StatusUpdate counted;
-    counted.add_udp_packets = 1;
-    counted.last_udp = quote_peer_text(text); // shown in every event: bounded too
-    state->update(counted);
+    status->update([&](StatusFields& s) {
+        s.udp_packets += 1;
+        s.last_udp = quote_peer_text(text); // shown in every event: bounded too
+    });
 
     if (command.kind == CommandKind::none) {
         _ignored.log("UDP ignored from " + sender(datagram.from) + ": " + quote_peer_text(text));

@@ -17,7 +17,9 @@
 #include "text/peer_text.h"
 #include "platform/socket.h"
 #include "util/service_lifecycle.h"
-#include "app/app_state.h"
+#include "app/service.h"
+#include "app/status.h"
+#include "config/settings.h"
 
 namespace lumivex {
 
@@ -43,25 +45,32 @@ struct Command {
     bool operator==(const Command&) const = default;
 };
 
-class UDPControl : public std::enable_shared_from_this<UDPControl> {
+class UDPControl : public Service, public std::enable_shared_from_this<UDPControl> {
 public:
     static constexpr std::size_t MAX_DATAGRAM = 2048;
 
-    UDPControl(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+    UDPControl(Settings settings, std::shared_ptr<Status> status, std::shared_ptr<EventLog> log,
                std::shared_ptr<TallyCommands> commands);
+
+    // Whether two configurations differ in what the port reads.
+    static bool settings_differ(const Settings& a, const Settings& b) noexcept;
+
+    // Runs run() on a thread of its own.
+    void start() override;
 
     // The listener's thread body; returns when disabled, on a set-up failure or
     // after stop(). Never throws.
     void run();
     // Any thread, also the listener's own (the "stop" and "start" commands).
     // A stop before run() has bound keeps run() from listening at all.
-    void stop() noexcept;
+    void stop() noexcept override;
 
     static Command parse(std::string_view text);
     // Carries out one command; a failure inside it becomes one error line.
     void execute(const Command& command);
 
-    std::shared_ptr<AppState> state;
+    const Settings settings;
+    std::shared_ptr<Status> status;
     std::shared_ptr<EventLog> log;
     std::shared_ptr<TallyCommands> commands;
 

@@ -5,16 +5,6 @@
 
 namespace lumivex {
 
-std::int64_t TallyModel::mapped(std::int64_t src, const Settings& settings) noexcept {
-    if (!settings.in_tally_range(src))
-        return 0;
-    std::int64_t value = 0;
-    if (__builtin_add_overflow(src, settings.input_offset, &value))
-        return 0;
-    // A router has a bounded number of inputs; beyond it there is nothing to route to.
-    return value >= 1 && value <= MAX_ROUTED_INPUT ? value : 0;
-}
-
 std::pair<std::int64_t, std::int64_t> TallyModel::current_raw() const noexcept {
     if (_flash_override)
         return {*_flash_override, 0};
@@ -25,19 +15,22 @@ std::pair<std::int64_t, std::int64_t> TallyModel::current_raw() const noexcept {
     return {_atem_program, _atem_preview};
 }
 
-TallyView TallyModel::view(const Settings& settings) const noexcept {
+TallyView TallyModel::view(const Settings& settings) const {
     TallyView v;
     std::tie(v.red, v.green) = current_raw();
     v.show_green =
         settings.send_preview || _manual_preview != 0 || _flash_preview_override.has_value();
-    v.pgm = mapped(v.red, settings);
-    v.pvw = v.show_green ? mapped(v.green, settings) : 0;
-    // The label list grows with the range, so a runaway input_last must not
-    // make a dump of gigabytes: the router never offers more than its maximum.
-    const std::int64_t range_top = settings.input_last >= settings.input_first
-                                       ? std::min(settings.input_last, MAX_ROUTED_INPUT)
-                                       : 0;
-    v.inputs_top = std::max({std::int64_t{0}, range_top, v.pgm, v.pvw});
+    const std::int64_t shown_green = v.shown_green();
+    if (v.red != 0 && v.red == shown_green) {
+        v.cameras.push_back({v.red, true, true});
+    } else {
+        if (v.red != 0)
+            v.cameras.push_back({v.red, true, false});
+        if (shown_green != 0)
+            v.cameras.push_back({shown_green, false, true});
+        if (v.cameras.size() == 2 && v.cameras[1].camera < v.cameras[0].camera)
+            std::swap(v.cameras[0], v.cameras[1]);
+    }
     v.manual_mode = _manual_mode;
     v.flash_running = _flash_override.has_value() || _flash_preview_override.has_value();
     if (_flash_override)
@@ -120,6 +113,7 @@ TallyModel::FlashRequest TallyModel::request_flash(TallyColour colour, const Set
     if (_flash_active)
         return {FlashRefusal::already_running, cam};
     _flash_active = true;
+    _flash_camera = cam;
     return {FlashRefusal::none, cam};
 }
 

@@ -1,16 +1,17 @@
-// TallyModel: the rules that decide which cameras the Hollyland units show as
-// red and green tally, from the switcher's values, the operator's manual
-// override and a flash. A plain value with private state, no locks and no I/O:
-// each change returns what its owner must carry out (the status fields, the
-// routed outputs, whether the units need a fresh dump, the statistics call).
+// TallyModel: the rules that decide which cameras show red and green tally,
+// from the source's values, the operator's manual override and a flash. A
+// plain value with private state, no locks and no I/O: each change returns
+// what its owner must carry out (the tally to show, whether outputs need a
+// fresh dump, the statistics call).
 //
-// Ownership: held by TallyCore, which serialises every call under its
-// tally lock. The routing reads the settings passed to each call.
+// Ownership: held by TallyCore, which serialises every call under its tally
+// lock and passes the settings it holds.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "config/settings.h"
 
@@ -18,14 +19,22 @@ namespace lumivex {
 
 enum class TallyColour { red, green };
 
-// What the units and the status are to show.
+// One camera's tally: on program, on preview, or both.
+struct CameraTally {
+    std::int64_t camera = 0;
+    bool program = false;
+    bool preview = false;
+    bool operator==(const CameraTally&) const = default;
+};
+
+// What the outputs and the status are to show.
 struct TallyView {
-    std::int64_t red = 0;    // raw camera numbers, as the status shows them
-    std::int64_t green = 0;  // raw, before the send_preview rule
+    std::int64_t red = 0;    // the program camera, as the status shows it (0: none)
+    std::int64_t green = 0;  // the preview camera, before the send_preview rule
     bool show_green = false; // green is passed on: send_preview, a manual green or a green flash
-    std::int64_t pgm = 0;    // routed input numbers, as the units see them
-    std::int64_t pvw = 0;
-    std::int64_t inputs_top = 0; // the largest input number the router offers
+    // Every camera with a tally, in camera order: the red on program and the
+    // green (where passed on) on preview.
+    std::vector<CameraTally> cameras;
     bool manual_mode = false;
     bool flash_running = false;
     std::optional<TallyColour> flash_colour; // which tally blinks, while flash_running
@@ -46,14 +55,7 @@ struct TallyChange {
 
 class TallyModel {
 public:
-    // The largest input number the emulated router offers; real Videohubs have
-    // at most a few hundred inputs, so this only stops runaway configurations.
-    static constexpr std::int64_t MAX_ROUTED_INPUT = 9999;
-
-    // The input number a camera is routed to; 0 for none.
-    static std::int64_t mapped(std::int64_t src, const Settings& settings) noexcept;
-
-    TallyView view(const Settings& settings) const noexcept;
+    TallyView view(const Settings& settings) const;
     // The raw (red, green) pair that the rules give now.
     std::pair<std::int64_t, std::int64_t> current_raw() const noexcept;
 
@@ -89,6 +91,8 @@ public:
     std::int64_t atem_preview() const noexcept { return _atem_preview; }
     bool manual_mode() const noexcept { return _manual_mode; }
     bool flash_active() const noexcept { return _flash_active; }
+    // The camera a running flash blinks, 0 when none runs.
+    std::int64_t flash_camera() const noexcept { return _flash_active ? _flash_camera : 0; }
 
 private:
     TallyChange _changed(const Settings& settings, bool broadcast,
@@ -107,6 +111,7 @@ private:
     std::optional<std::int64_t> _flash_override;
     std::optional<std::int64_t> _flash_preview_override;
     bool _flash_active = false; // launched and not yet restored
+    std::int64_t _flash_camera = 0;
 };
 
 } // namespace lumivex

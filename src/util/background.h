@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/crash_log.h"
@@ -26,6 +27,18 @@ void start_detached(std::shared_ptr<EventLog> log, std::string what, Body body) 
                 report_thread_failure(log.get(), what);
             }
         });
+}
+
+// Starts a service's thread. A thread that cannot be started is one log line,
+// "ERROR {what}: …", and the caller goes on without it.
+template <class Body>
+void launch_service_thread(const std::shared_ptr<EventLog>& log, const std::string& what,
+                           Body body) {
+    try {
+        start_detached(log, what, std::move(body));
+    } catch (const std::system_error& e) {
+        log->log("ERROR " + what + ": " + e.what(), "error");
+    }
 }
 
 } // namespace lumivex

@@ -120,19 +120,20 @@ void Handler::do_GET() {
         if (route.path == path)
             return static_(route.file, route.type);
 
-    auto& state = *_server.state;
+    auto& config = *_server.config;
+    auto& status = *_server.status;
     if (path == "/api/config") {
         send_json(json{
-            {"config", state.get_config()}, {"ips", _server.local_ips()}, {"version", VERSION}});
+            {"config", config.record()}, {"ips", _server.local_ips()}, {"version", VERSION}});
     } else if (path == "/api/status") {
-        send_json(to_json(state.snapshot()));
+        send_json(to_json(status.snapshot()));
     } else if (path == "/api/logs") {
         auto snap = _server.log->snapshot();
         send_json(json{{"logs", to_json(snap.entries)}, {"seq", snap.seq}});
     } else if (path == "/api/debug") {
-        send_json(json{{"status", to_json(state.snapshot())}, {"config", state.get_config()}});
+        send_json(json{{"status", to_json(status.snapshot())}, {"config", config.record()}});
     } else if (path == "/api/stats") {
-        send_json(json{{"stats", to_json(state.stats_snapshot())}});
+        send_json(json{{"stats", to_json(_server.stats->snapshot())}});
     } else if (path == "/events") {
         _events();
     } else {
@@ -143,9 +144,10 @@ void Handler::do_GET() {
 void Handler::_events() {
     struct Stream {
         std::shared_ptr<EventLog> log;
-        std::shared_ptr<AppState> state;
+        std::shared_ptr<Status> status;
         std::shared_ptr<EventStreams> streams;
         std::uint64_t seq;
+        std::uint64_t revision; // of the status, which the log's entries raise too
         std::uint64_t id;
         std::chrono::steady_clock::time_point last_sent{};
         ~Stream() {
@@ -155,9 +157,10 @@ void Handler::_events() {
     };
     auto stream = std::make_shared<Stream>();
     stream->log = _server.log;
-    stream->state = _server.state;
+    stream->status = _server.status;
     stream->streams = _server._streams;
     // Entries already present trigger no event of their own.
+    stream->revision = _server.status->revision();
     stream->seq = _server.log->snapshot(0).seq;
     stream->id = _server._streams->open(stream->seq);
     _response.status = 200;
@@ -167,17 +170,19 @@ void Handler::_events() {
             // On quitting, a stream ends once it has sent what was logged before.
             if (stream->streams->done(stream->seq))
                 return false;
-            auto snap = stream->log->wait(stream->seq, 1s, WebServer::EVENT_LOG_WINDOW);
+            // Wakes for a change of the status or the log, or after 1 s.
+            const auto revision = stream->status->wait(stream->revision, 1s);
             const auto due = stream->last_sent + EVENT_COALESCE;
-            if (snap.seq != stream->seq && std::chrono::steady_clock::now() < due &&
+            if (revision != stream->revision && std::chrono::steady_clock::now() < due &&
                 !stream->streams->quitting()) {
-                // Entries that come meanwhile join this event.
+                // Changes that come meanwhile join this event.
                 std::this_thread::sleep_until(due);
-                snap = stream->log->snapshot(WebServer::EVENT_LOG_WINDOW);
             }
+            stream->revision = stream->status->revision();
+            auto snap = stream->log->snapshot(WebServer::EVENT_LOG_WINDOW);
             stream->last_sent = std::chrono::steady_clock::now();
             json record{{"logs", to_json(snap.entries)},
-                        {"status", to_json(stream->state->snapshot())},
+                        {"status", to_json(stream->status->snapshot())},
                         {"seq", snap.seq}};
             std::string event = "data: " + dump_json(record) + "\n\n";
             // A failed write means the page has gone: end quietly.

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "app/bridge.h"
 #include "util/background.h"
 #include "platform/crash_log.h"
 #include "web/bounded_http_server.h"
@@ -139,10 +140,9 @@ void send_bytes(httplib::Response& res, int status, const std::string& content_t
         std::move(releaser));
 }
 
-WebServer::WebServer(std::shared_ptr<AppState> s, std::shared_ptr<EventLog> l,
-                     std::shared_ptr<Bridge> b, std::filesystem::path r)
-    : state(std::move(s)), log(std::move(l)), bridge(std::move(b)), resources_dir(std::move(r)),
-      web_dir(resources_dir / "web") {}
+WebServer::WebServer(std::shared_ptr<Bridge> b, std::filesystem::path r)
+    : bridge(std::move(b)), config(bridge->config), status(bridge->status), stats(bridge->stats),
+      log(bridge->log), resources_dir(std::move(r)), web_dir(resources_dir / "web") {}
 
 WebServer::~WebServer() = default;
 
@@ -408,7 +408,7 @@ std::vector<std::string> WebServer::local_ips() const {
     add("0.0.0.0");
     for (const auto& ip : net::host_ipv4_addresses())
         add(ip);
-    auto settings = state->settings();
+    auto settings = config->settings();
     for (const AddressSetting* address :
          {&settings->atem_local_ip, &settings->hollyland_bind_ip, &settings->udp_control_bind_ip})
         if (address->is_text)

@@ -1,7 +1,7 @@
 // WebServer: the operator's way in. Serves the pages, the status routes, the
 // live event stream and the control routes on 127.0.0.1, one detached thread
 // per request. Holds no lock of its own; it reads shared data only through
-// AppState and EventLog, and reaches the tally path only through the Bridge's
+// ConfigStore, Status, AirtimeStats and EventLog, and reaches the tally path only through the Bridge's
 // command service (and the Bridge itself for quitting).
 //
 // Ownership: created once by main, lives until the process ends (shutdown()
@@ -22,7 +22,9 @@
 #include "app/bridge.h"
 #include "web/event_streams.h"
 #include "app/event_log.h"
-#include "app/app_state.h"
+#include "app/status.h"
+#include "config/config_store.h"
+#include "tally/airtime_stats.h"
 #include "version.h"
 
 namespace httplib {
@@ -42,8 +44,8 @@ public:
     // Far above any request of the pages or of show control.
     static constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
 
-    WebServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
-              std::shared_ptr<Bridge> bridge, std::filesystem::path resources_dir);
+    // Reads the configuration, status, statistics and log that `bridge` holds.
+    WebServer(std::shared_ptr<Bridge> bridge, std::filesystem::path resources_dir);
     ~WebServer();
 
     // Chooses the port, opens the browser and serves until shutdown().
@@ -61,9 +63,11 @@ public:
     // The chosen port; 0 until run() has bound one.
     int port() const noexcept { return _port.load(); }
 
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<EventLog> log;
     std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<ConfigStore> config;
+    std::shared_ptr<Status> status;
+    std::shared_ptr<AirtimeStats> stats;
+    std::shared_ptr<EventLog> log;
     std::filesystem::path resources_dir;
     std::filesystem::path web_dir;
 

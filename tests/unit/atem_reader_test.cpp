@@ -30,12 +30,20 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 struct AtemTest : TallyFixture {
-    std::shared_ptr<TallyCore> hub = std::make_shared<TallyCore>(state, log);
-    std::shared_ptr<ATEMReader> reader = std::make_shared<ATEMReader>(state, log, hub);
+    std::shared_ptr<TestHub> hub = make_hub();
+    std::shared_ptr<ATEMReader> reader =
+        std::make_shared<ATEMReader>(settings(), status, log, hub->port);
     std::vector<std::string> sent;
 
+    // A save while the link runs: the core takes the new settings.
+    void configure(const std::function<void(Config&)>& change) {
+        TallyFixture::configure(change);
+        hub->settings = settings();
+        hub->core->reconfigure(settings());
+    }
+
     void feed(const std::string& packet) {
-        reader->_handle_packet(packet, [&](std::string_view b) { sent.emplace_back(b); });
+        reader->handle_packet(packet, [&](std::string_view b) { sent.emplace_back(b); });
     }
     // A data packet; without an id, the next one in sequence.
     void data(std::string_view commands, std::optional<std::uint16_t> id = std::nullopt,
@@ -55,7 +63,7 @@ struct AtemTest : TallyFixture {
         return out;
     }
     std::int64_t stat_count(const std::string& cam) const {
-        auto snap = state->stats_snapshot();
+        auto snap = stats->snapshot();
         auto* e = snap.find(cam);
         return e ? e->count : 0;
     }
@@ -64,13 +72,13 @@ struct AtemTest : TallyFixture {
 } // namespace
 
 TEST_F(AtemTest, PacketsSentByteForByte) {
-    EXPECT_EQ(ATEMReader::_init_packet(),
+    EXPECT_EQ(ATEMReader::init_packet(),
               bytes({0x10, 0x14, 0x53, 0xAB, 0, 0, 0, 0, 0, 0x3A, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(ATEMReader::_initial_ack(), bytes({0x80, 0x0C, 0x53, 0xAB, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(ATEMReader::_ack(0x8001, 0x0102),
+    EXPECT_EQ(ATEMReader::initial_ack(), bytes({0x80, 0x0C, 0x53, 0xAB, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(ATEMReader::ack(0x8001, 0x0102),
               bytes({0x80, 0x0C, 0x80, 0x01, 0x01, 0x02, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(ATEMReader::_atem_len(bytes({0xFF, 0x34})), 0x734u);
-    EXPECT_EQ(ATEMReader::_atem_len(bytes({0x08})), 0u);
+    EXPECT_EQ(ATEMReader::header_length(bytes({0xFF, 0x34})), 0x734u);
+    EXPECT_EQ(ATEMReader::header_length(bytes({0x08})), 0u);
 }
 
 TEST_F(AtemTest, CommandWalkStaysInsideItsBounds) {
@@ -103,7 +111,7 @@ TEST_F(AtemTest, CommandWalkStaysInsideItsBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> names;
-        ATEMReader::_parse_cmds(c.packet, [&](std::string_view name, std::string_view payload) {
+        ATEMReader::parse_commands(c.packet, [&](std::string_view name, std::string_view payload) {
             names.emplace_back(name);
             EXPECT_LE(payload.data() + payload.size(), c.packet.data() + c.packet.size());
         });
@@ -113,9 +121,9 @@ TEST_F(AtemTest, CommandWalkStaysInsideItsBounds) {
 
 TEST_F(AtemTest, HandshakeSessionsAndAcknowledgements) {
     feed(SimSwitcher::handshake_response());
-    EXPECT_EQ(sent, std::vector<std::string>{ATEMReader::_initial_ack()});
-    EXPECT_EQ(state->atem_session(), "handshake");
-    EXPECT_TRUE(state->snapshot().atem_connected);
+    EXPECT_EQ(sent, std::vector<std::string>{ATEMReader::initial_ack()});
+    EXPECT_EQ(status->snapshot().atem_session, "handshake");
+    EXPECT_TRUE(status->snapshot().atem_connected);
     feed(SimSwitcher::handshake_response()); // answered, nothing else
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_EQ(count_line("ATEM connected: handshake response received"), 1u);
@@ -126,13 +134,13 @@ TEST_F(AtemTest, HandshakeSessionsAndAcknowledgements) {
     data("", 5);         // ahead of 2: neither acknowledged nor walked
     data("", 6, 0x53AB); // handshake session: counted, neither acknowledged nor recorded
     EXPECT_EQ(sent,
-              (std::vector<std::string>{ATEMReader::_ack(0x8001, 1), ATEMReader::_ack(0x8001, 1)}));
-    EXPECT_EQ(state->atem_session(), "0x8001");
+              (std::vector<std::string>{ATEMReader::ack(0x8001, 1), ATEMReader::ack(0x8001, 1)}));
+    EXPECT_EQ(status->snapshot().atem_session, "0x8001");
     EXPECT_EQ(count_line("ATEM data session: 0x8001"), 1u);
     data("", 0, 0x00ab); // a new session, and packet id 0 is acknowledged
     EXPECT_TRUE(has_line("ATEM data session: 0x00ab"));
-    EXPECT_EQ(sent.back(), ATEMReader::_ack(0x00ab, 0));
-    EXPECT_EQ(state->snapshot().atem_packets, 7u);
+    EXPECT_EQ(sent.back(), ATEMReader::ack(0x00ab, 0));
+    EXPECT_EQ(status->snapshot().atem_packets, 7u);
 }
 
 // Resends arrive after newer packets: each packet is walked once and in
@@ -150,10 +158,10 @@ TEST_F(AtemTest, PacketsAreWalkedOnceAndInOrder) {
                                                     "M/E 1: Red → 4 | Green → OFF",
                                                     "M/E 1: Red → 5 | Green → OFF"}));
     EXPECT_EQ(sent,
-              (std::vector<std::string>{ATEMReader::_initial_ack(), ATEMReader::_ack(0x8001, 1),
-                                        ATEMReader::_ack(0x8001, 2), ATEMReader::_ack(0x8001, 3),
-                                        ATEMReader::_ack(0x8001, 2)}));
-    EXPECT_EQ(state->snapshot().atem_packets, 6u); // every datagram still counts
+              (std::vector<std::string>{ATEMReader::initial_ack(), ATEMReader::ack(0x8001, 1),
+                                        ATEMReader::ack(0x8001, 2), ATEMReader::ack(0x8001, 3),
+                                        ATEMReader::ack(0x8001, 2)}));
+    EXPECT_EQ(status->snapshot().atem_packets, 6u); // every datagram still counts
 }
 
 TEST_F(AtemTest, ConfiguredMeDrivesTallyAndLogLines) {
@@ -255,21 +263,21 @@ TEST_F(AtemTest, InputNamesAreCutToTheirFieldsAndMadeValidText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ATEMReader::_parse_input_name(c.payload), c.expected);
+        EXPECT_EQ(ATEMReader::parse_input_name(c.payload), c.expected);
     }
 }
 
 TEST_F(AtemTest, InputNamesReachTheStatusAndFollowRenames) {
-    auto names = [&] { return state->snapshot().camera_names; };
+    auto names = [&] { return status->snapshot().camera_names; };
     data(InPr(1, "Camera 1", "CAM1") + InPr(3, "Wide", "WIDE") + SimSwitcher::PrgI(0, 3));
     EXPECT_EQ(names(), (CameraNames{{1, {"Camera 1", "CAM1"}}, {3, {"Wide", "WIDE"}}}));
     EXPECT_EQ(me_lines(), std::vector<std::string>{"M/E 1: Red → 3 | Green → OFF"})
         << "log lines keep their text";
     EXPECT_EQ(hub->payload().find("Wide"), std::string::npos) << "units' dumps keep their text";
 
-    auto revision = state->revision();
+    auto revision = status->revision();
     data(InPr(3, "Wide", "WIDE")); // the same again: nothing to publish
-    EXPECT_EQ(state->revision(), revision + 1) << "only the packet count moved";
+    EXPECT_EQ(status->revision(), revision + 1) << "only the packet count moved";
     data(InPr(3, "Close-up", "CU") + InPr(1, "", "")); // renamed, and a name taken away
     EXPECT_EQ(names(), (CameraNames{{3, {"Close-up", "CU"}}}));
 
@@ -289,11 +297,11 @@ TEST_F(AtemTest, NamesAreKeptForABoundedNumberOfInputs) {
         }
     }
     data(commands);
-    auto names = state->snapshot().camera_names;
+    auto names = status->snapshot().camera_names;
     ASSERT_EQ(names.size(), ATEMReader::MAX_NAMED_INPUTS);
     EXPECT_EQ(names.rbegin()->first, 256);
     data(InPr(2, "Renamed", "R2") + InPr(1, "", "") + InPr(299, "Late", "L"));
-    names = state->snapshot().camera_names;
+    names = status->snapshot().camera_names;
     EXPECT_EQ(names.at(2).long_name, "Renamed") << "a known input is renamed at the bound";
     EXPECT_EQ(names.count(299), 1u) << "a freed place is taken again";
 }
@@ -325,8 +333,7 @@ TEST_F(AtemTest, MeChangeShowsTheNewMesLatestValues) {
                           Step{2, {2, 0}, "M/E 3: Red → 2 | Green → OFF"},
                           Step{3, {0, 0}, "M/E 4: Red → OFF | Green → OFF"}}) {
         SCOPED_TRACE(s.line);
-        state->set_me(s.me, false);
-        reader->show_configured_me();
+        hub->core->select_me(static_cast<int>(s.me));
         EXPECT_EQ(tally(), s.tally);
         EXPECT_FALSE(hub->tally().manual_mode());
         EXPECT_EQ(me_lines().back(), s.line);
@@ -336,9 +343,8 @@ TEST_F(AtemTest, MeChangeShowsTheNewMesLatestValues) {
         EXPECT_EQ(me_lines().size(), lines) << "the values shown are no change";
     }
     // Forgotten, as after a lost switcher: nothing is known of any M/E.
-    reader->_forget();
-    state->set_me(1, false);
-    reader->show_configured_me();
+    hub->port->connected(false, 0.0);
+    hub->core->select_me(1);
     EXPECT_EQ(tally(), Pair(0, 0));
 }
 
@@ -348,7 +354,7 @@ namespace {
 
 struct AtemLoopTest : TallyFixture {
     std::unique_ptr<SimSwitcher> sw;
-    std::shared_ptr<TallyCore> hub;
+    std::shared_ptr<TestHub> hub;
     std::shared_ptr<ATEMReader> reader;
 
     void start_link(bool answer = true, const std::function<void(Config&)>& change = {}) {
@@ -358,8 +364,8 @@ struct AtemLoopTest : TallyFixture {
             if (change)
                 change(cfg);
         });
-        hub = std::make_shared<TallyCore>(state, log);
-        reader = std::make_shared<ATEMReader>(state, log, hub);
+        hub = make_hub();
+        reader = std::make_shared<ATEMReader>(settings(), status, log, hub->port);
         reader->receive_timeout = 150ms;
         reader->lost_after = 400ms;
         std::thread([r = reader] { r->run(); }).detach();
@@ -382,7 +388,7 @@ TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
     EXPECT_TRUE(
         has_line("Connecting to ATEM 127.0.0.1:" + std::to_string(sw->port()) + " from 127.0.0.1"));
     EXPECT_TRUE(wait_line("Resending ATEM handshake", 1s, 2));
-    EXPECT_EQ(sw->received()[0], ATEMReader::_init_packet());
+    EXPECT_EQ(sw->received()[0], ATEMReader::init_packet());
 
     sw->send_handshake_response();
     ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
@@ -395,19 +401,19 @@ TEST_F(AtemLoopTest, GreetsUntilAnsweredThenFollowsTheSwitcher) {
     EXPECT_TRUE(wait_line("M/E 1: Red → 4 | Green → OFF"));
     EXPECT_TRUE(wait_line("ATEM data session: 0x8123"));
     EXPECT_EQ(program(), 4);
-    EXPECT_TRUE(state->snapshot().atem_connected);
+    EXPECT_TRUE(status->snapshot().atem_connected);
 
     // From another loopback address: dropped silently and uncounted. (Not on
     // Wine, where the stranger would send from the switcher's own address.)
     if (!lumivex::testing::udp_binds_to_any_address()) {
-        auto packets = state->snapshot().atem_packets;
+        auto packets = status->snapshot().atem_packets;
         net::UdpSocket stranger("127.0.0.2", 0);
         stranger.send_to(SimSwitcher::packet(0x8123, 2, SimSwitcher::PrgI(0, 9)), *sw->bridge());
         sw->send_raw(std::string(11, '\0')); // too short: dropped as well
         sw->send_packet(0x8123, 2, SimSwitcher::PrgI(0, 5));
         ASSERT_TRUE(wait_line("M/E 1: Red → 5 | Green → OFF"));
         EXPECT_FALSE(has_line("M/E 1: Red → 9 | Green → OFF"));
-        EXPECT_EQ(state->snapshot().atem_packets, packets + 1);
+        EXPECT_EQ(status->snapshot().atem_packets, packets + 1);
     }
 
     reader->stop();
@@ -426,19 +432,19 @@ TEST_F(AtemLoopTest, LostSwitcherIsGreetedAgainAndRecovers) {
 
     sw->set_muted(true); // the switcher goes away
     ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
-    EXPECT_FALSE(state->snapshot().atem_connected);
-    EXPECT_EQ(state->snapshot().camera_names.size(), 1u) << "kept until a new session names";
+    EXPECT_FALSE(status->snapshot().atem_connected);
+    EXPECT_EQ(status->snapshot().camera_names.size(), 1u) << "kept until a new session names";
     EXPECT_TRUE(wait_line("Resending ATEM handshake", 2s));
 
     sw->set_muted(false);
     ASSERT_TRUE(sw->wait_handshakes(greeted + 1, 3s));
     ASSERT_TRUE(wait_line("ATEM connected: handshake response received", 3s, 2));
-    EXPECT_TRUE(state->snapshot().atem_connected);
-    EXPECT_TRUE(state->snapshot().camera_names.empty()) << "the new session names its inputs";
+    EXPECT_TRUE(status->snapshot().atem_connected);
+    EXPECT_TRUE(status->snapshot().camera_names.empty()) << "the new session names its inputs";
     // The session was forgotten: the same program counts as news again.
     sw->send_packet(0x8001, 1, SimSwitcher::PrgI(0, 2) + InPr(3, "Wide", "WIDE"));
     EXPECT_TRUE(wait_line("M/E 1: Red → 2 | Green → OFF", 2s, 2));
-    EXPECT_EQ(state->snapshot().camera_names, (CameraNames{{3, {"Wide", "WIDE"}}}));
+    EXPECT_EQ(status->snapshot().camera_names, (CameraNames{{3, {"Wide", "WIDE"}}}));
 }
 
 // A link that picks up the old session again gets no second state dump: the
@@ -452,11 +458,11 @@ TEST_F(AtemLoopTest, NamesOutliveASilenceThatTheOldSessionEnds) {
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.camera_names.size() == 2; }));
     ASSERT_TRUE(wait_line("ATEM connection lost - no data for 5 s, reconnecting", 3s));
 
-    EXPECT_EQ(state->snapshot().camera_names.size(), 2u);
+    EXPECT_EQ(status->snapshot().camera_names.size(), 2u);
     sw->send_packet(0x8001, 2, InPr(2, "Wide", "WIDE"));
     const CameraNames renamed{{1, {"Camera 1", "CAM1"}}, {2, {"Wide", "WIDE"}}};
     EXPECT_TRUE(wait_status([&](const StatusSnapshot& s) { return s.camera_names == renamed; }))
-        << state->snapshot().camera_names.size() << " inputs named";
+        << status->snapshot().camera_names.size() << " inputs named";
 }
 
 // Over real sockets: the 15-bit wrap, and a late resend after a newer cut.
@@ -490,10 +496,10 @@ TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {
     EXPECT_TRUE(wait_line("ERROR ATEM socket: " + lumivex::testing::ADDRESS_NOT_AVAILABLE_TEXT));
     EXPECT_EQ(sw->handshakes(), 0u);
 
-    auto early = std::make_shared<ATEMReader>(state, log, hub);
+    auto early = std::make_shared<ATEMReader>(settings(), status, log, hub->port);
     early->stop();
     early->run(); // returns at once, binds nothing
-    EXPECT_FALSE(state->snapshot().atem_connected);
+    EXPECT_FALSE(status->snapshot().atem_connected);
 }
 
 TEST_F(AtemLoopTest, StopEndsTheLoopWithinItsTimeout) {
@@ -501,7 +507,7 @@ TEST_F(AtemLoopTest, StopEndsTheLoopWithinItsTimeout) {
     ASSERT_TRUE(sw->wait_handshakes(1, 2s));
     auto t0 = std::chrono::steady_clock::now();
     auto done = std::make_shared<OneShotEvent>();
-    auto other = std::make_shared<ATEMReader>(state, log, hub);
+    auto other = std::make_shared<ATEMReader>(settings(), status, log, hub->port);
     std::thread([other, done] {
         other->run();
         done->set();
@@ -545,7 +551,7 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
         ASSERT_EQ(packets.size(), c.packets);
         for (std::size_t me = 0; me < c.program.size(); ++me) {
             SCOPED_TRACE("M/E " + std::to_string(me + 1));
-            state->reset_red_stats();
+            stats->reset();
             log = std::make_shared<EventLog>();
             start_link(true, [&](Config& cfg) {
                 cfg["me_index"] = static_cast<int>(me);
@@ -572,7 +578,7 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
                 if (src >= 1 && src <= 21)
                     ++expected[std::to_string(src)];
             std::map<std::string, std::int64_t> counted;
-            for (auto& [cam, entry] : state->stats_snapshot()) {
+            for (auto& [cam, entry] : stats->snapshot()) {
                 counted[cam] = entry.count;
                 EXPECT_TRUE(entry.active);
             }
@@ -580,9 +586,9 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
             // Every input's names, as the switcher calls them.
             EXPECT_TRUE(wait_status([&](const StatusSnapshot& s) {
                 return s.camera_names.size() == c.named;
-            })) << state->snapshot().camera_names.size()
+            })) << status->snapshot().camera_names.size()
                 << " inputs named";
-            EXPECT_EQ(state->snapshot().camera_names[2], c.input_2);
+            EXPECT_EQ(status->snapshot().camera_names[2], c.input_2);
             reader->stop();
         }
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge.h"
+#include "outputs/videohub/videohub_output.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"
 #include "tally_fixture.h"
@@ -15,7 +16,7 @@ using lumivex::sim::SimUnit;
 namespace {
 
 struct BridgeTest : TallyFixture {
-    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(state, log);
+    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(config, status, stats, log);
     SimSwitcher sw;
 
     void SetUp() override {
@@ -27,9 +28,14 @@ struct BridgeTest : TallyFixture {
         TallyFixture::TearDown();
     }
 
-    Config config(int videohub_port = free_tcp_port()) {
-        Config cfg = loopback_config(videohub_port, sw.port());
-        return cfg;
+    Config loopback(int videohub_port = free_tcp_port()) {
+        return loopback_config(videohub_port, sw.port());
+    }
+
+    int units_port() const {
+        auto output =
+            std::dynamic_pointer_cast<VideohubOutput>(bridge->service("Videohub server"));
+        return output ? output->server().listening_port() : 0;
     }
 
     // The bridge's own lines, in order (services log theirs in between).
@@ -48,18 +54,18 @@ struct BridgeTest : TallyFixture {
 } // namespace
 
 TEST_F(BridgeTest, StartStopAndRestart) {
-    EXPECT_TRUE(bridge->start(config()));
+    EXPECT_TRUE(bridge->start(loopback()));
     EXPECT_EQ(bridge_lines(), std::vector<std::string>{"Bridge started"});
-    auto s = state->snapshot();
+    auto s = status->snapshot();
     EXPECT_TRUE(s.running);
     EXPECT_FALSE(s.manual_mode);
     // The configuration was written and is held.
     EXPECT_TRUE(std::filesystem::exists(dir / "config_v5.json"));
-    EXPECT_EQ(state->get_config()["atem_port"], sw.port());
+    EXPECT_EQ(config->record()["atem_port"], sw.port());
 
-    auto first_hub = bridge->hub();
-    ASSERT_TRUE(first_hub);
-    int port = first_hub->listening_port();
+    auto first_core = bridge->core();
+    ASSERT_TRUE(first_core);
+    int port = units_port();
     ASSERT_GT(port, 0);
     SimUnit unit("127.0.0.1", port);
     ASSERT_TRUE(unit.wait_dumps(1, 2s));
@@ -75,18 +81,18 @@ TEST_F(BridgeTest, StartStopAndRestart) {
 
     // Restart on the same port: the old units are dropped, and the names are
     // the next session's to give.
-    Config same = config(port);
+    Config same = loopback(port);
     EXPECT_TRUE(bridge->start(same));
-    EXPECT_TRUE(state->snapshot().camera_names.empty());
+    EXPECT_TRUE(status->snapshot().camera_names.empty());
     EXPECT_TRUE(unit.wait_closed(2s));
-    EXPECT_NE(bridge->hub(), first_hub);
-    EXPECT_EQ(bridge->hub()->listening_port(), port);
+    EXPECT_NE(bridge->core(), first_core);
+    EXPECT_EQ(units_port(), port);
     EXPECT_EQ(bridge_lines(),
               (std::vector<std::string>{"Bridge started", "Bridge stopped", "Bridge started"}));
-    auto packets = state->snapshot().atem_packets;
+    auto packets = status->snapshot().atem_packets;
 
     bridge->stop();
-    s = state->snapshot();
+    s = status->snapshot();
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.atem_connected);
     EXPECT_EQ(s.hollyland_clients, 0);
@@ -94,22 +100,22 @@ TEST_F(BridgeTest, StartStopAndRestart) {
     EXPECT_GE(s.atem_packets, packets); // counters survive
     EXPECT_EQ(s.program, 0);            // reset by the restart, and a stop leaves it as it is
 
-    // The stopped hub stays reachable and keeps working.
-    auto hub = bridge->hub();
-    ASSERT_TRUE(hub);
-    hub->set_manual_red(3);
-    EXPECT_EQ(state->snapshot().program, 3);
-    EXPECT_TRUE(state->snapshot().manual_mode);
+    // The stopped core stays reachable and keeps working.
+    auto core = bridge->core();
+    ASSERT_TRUE(core);
+    core->set_manual_red(3);
+    EXPECT_EQ(status->snapshot().program, 3);
+    EXPECT_TRUE(status->snapshot().manual_mode);
 }
 
 TEST_F(BridgeTest, WithoutSwitcherLinkRunsInManualMode) {
-    Config cfg = config();
+    Config cfg = loopback();
     cfg["atem_enabled"] = false;
     EXPECT_TRUE(bridge->start(cfg));
     EXPECT_EQ(bridge_lines(),
               (std::vector<std::string>{"ATEM deaktiviert - Bridge laeuft im manuellen Modus",
                                         "Bridge started"}));
-    auto s = state->snapshot();
+    auto s = status->snapshot();
     EXPECT_TRUE(s.manual_mode);
     EXPECT_EQ(s.program, 0);
     EXPECT_EQ(s.preview, 0);
@@ -118,7 +124,7 @@ TEST_F(BridgeTest, WithoutSwitcherLinkRunsInManualMode) {
 
 TEST_F(BridgeTest, BusyPortUndoesTheStart) {
     net::TcpListener busy("127.0.0.1", 0, 8);
-    EXPECT_FALSE(bridge->start(config(busy.local().port)));
+    EXPECT_FALSE(bridge->start(loopback(busy.local().port)));
     const std::string& in_use = lumivex::testing::ADDRESS_IN_USE_TEXT;
     EXPECT_EQ(bridge_lines(), (std::vector<std::string>{
                                   "Bridge NOT fully started: Hollyland-VideoHub-Server konnte "
@@ -127,39 +133,83 @@ TEST_F(BridgeTest, BusyPortUndoesTheStart) {
                                   "Bridge stopped"}));
     EXPECT_TRUE(has_line("ERROR VideoHub server: " + in_use +
                          " - laeuft evtl. noch eine andere Instanz der App?"));
-    EXPECT_FALSE(state->snapshot().running);
+    EXPECT_FALSE(status->snapshot().running);
 }
 
-TEST_F(BridgeTest, SaveAndApply) {
-    Config cfg = config();
+// A save while running restarts only the services whose own settings
+// changed; the units stay connected unless their server's address or port did.
+TEST_F(BridgeTest, SaveAndApplyRestartsOnlyWhatChanged) {
+    Config cfg = loopback();
     bridge->save_and_apply(cfg); // stopped: saved only
     EXPECT_EQ(bridge_lines(), std::vector<std::string>{"Configuration saved"});
-    EXPECT_FALSE(state->snapshot().running);
+    EXPECT_FALSE(status->snapshot().running);
 
     ASSERT_TRUE(bridge->start());
-    cfg["send_preview"] = true;
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    sw.send_packet(0x8001, 1, SimSwitcher::PrgI(0, 3) + SimSwitcher::PrvI(0, 5));
+    SimUnit unit("127.0.0.1", units_port());
+    ASSERT_TRUE(unit.wait_dumps(1, 2s));
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.program == 3; }));
+    const auto core = bridge->core();
+
+    struct Step {
+        const char* name;
+        std::function<void(Config&)> change;
+        const char* line;
+    };
+    const Step steps[] = {
+        {"keys no service reads", [](Config& c) { c["overlay_font_size"] = 80; },
+         "Applying changes: no service restarted"},
+        {"the core's own: green passed on", [](Config& c) { c["send_preview"] = true; },
+         "Applying changes: no service restarted"},
+        {"the command port", [](Config& c) { c["udp_control_port"] = 18766; },
+         "Applying changes: restarting UDP control"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(cfg);
+        bridge->save_and_apply(cfg);
+        EXPECT_EQ(bridge_lines().back(), step.line);
+    }
+    EXPECT_FALSE(unit.wait_closed(300ms)) << "the unit stays connected";
+    EXPECT_EQ(bridge->core(), core);
+    // The green is passed on at once, without a restart.
+    ASSERT_TRUE(unit.wait_until(
+        [&] {
+            auto d = unit.last_dump();
+            return d && d->pvw == 5;
+        },
+        2s));
+    EXPECT_EQ(status->snapshot().preview, 5);
+    EXPECT_EQ(config->record()["send_preview"], true);
+
+    // A new port for the units: their server restarts, the tally stays.
+    const int port = free_tcp_port();
+    cfg["videohub_port"] = port;
     bridge->save_and_apply(cfg);
-    EXPECT_EQ(bridge_lines(), (std::vector<std::string>{"Configuration saved", "Bridge started",
-                                                        "Configuration saved",
-                                                        "Applying changes: restarting bridge",
-                                                        "Bridge stopped", "Bridge started"}));
-    EXPECT_TRUE(state->snapshot().running);
-    EXPECT_EQ(state->get_config()["send_preview"], true);
+    EXPECT_EQ(bridge_lines().back(), "Applying changes: restarting Videohub server");
+    EXPECT_TRUE(unit.wait_closed(2s));
+    EXPECT_EQ(units_port(), port);
+    SimUnit again("127.0.0.1", port);
+    ASSERT_TRUE(again.wait_dumps(1, 2s));
+    EXPECT_EQ(again.dumps().back().pgm, 3);
+    EXPECT_EQ(again.dumps().back().pvw, 5);
+    EXPECT_TRUE(status->snapshot().running);
 }
 
 TEST_F(BridgeTest, StopBeforeAnyStart) {
     bridge->stop();
     EXPECT_EQ(bridge_lines(), std::vector<std::string>{"Bridge stopped"});
-    EXPECT_FALSE(bridge->hub());
+    EXPECT_FALSE(bridge->core());
 }
 
 TEST_F(BridgeTest, RapidStartStopLeavesNothingBehind) {
-    Config cfg = config();
+    Config cfg = loopback();
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(bridge->start(cfg));
         bridge->stop();
     }
     // Every hub released its port: a new one binds at once.
     ASSERT_TRUE(bridge->start(cfg));
-    EXPECT_GT(bridge->hub()->listening_port(), 0);
+    EXPECT_GT(units_port(), 0);
 }

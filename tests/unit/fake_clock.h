@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "app/app_state.h"
+#include "app/status.h"
 
 namespace lumivex::testing {
 

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
-#include "app/app_state.h"
-#include "temp_dir.h"
+#include "tally/airtime_stats.h"
 
 namespace lumivex {
 namespace {
 
 using testing::FakeClock;
-using testing::TempDir;
 
 std::vector<std::string> keys(const StatsSnapshot& s) {
     std::vector<std::string> out;
@@ -18,12 +16,11 @@ std::vector<std::string> keys(const StatsSnapshot& s) {
 }
 
 struct Stats : ::testing::Test {
-    TempDir dir;
     FakeClock clock;
-    AppState state{dir.path / "config_v5.json", clock.fn()};
+    AirtimeStats stats{clock.fn()};
 
     StatsEntry at(const std::string& cam) {
-        auto s = state.stats_snapshot();
+        auto s = stats.snapshot();
         const StatsEntry* e = s.find(cam);
         EXPECT_NE(e, nullptr) << cam;
         return e ? *e : StatsEntry{};
@@ -31,18 +28,18 @@ struct Stats : ::testing::Test {
 };
 
 TEST_F(Stats, EmptyWithoutRecords) {
-    EXPECT_TRUE(state.stats_snapshot().empty());
-    state.update_red_stats(0);
-    state.update_red_stats(std::nullopt);
-    state.update_me_red_stats(1, 0);
-    EXPECT_TRUE(state.stats_snapshot().empty());
-    EXPECT_EQ(to_json(state.stats_snapshot()).dump(), "{}");
+    EXPECT_TRUE(stats.snapshot().empty());
+    stats.set_manual_red(0);
+    stats.set_manual_red(std::nullopt);
+    stats.set_source_program(1, 0);
+    EXPECT_TRUE(stats.snapshot().empty());
+    EXPECT_EQ(to_json(stats.snapshot()).dump(), "{}");
 }
 
 TEST_F(Stats, ARepeatedCameraIsNoNewCut) {
-    state.update_red_stats(3);
+    stats.set_manual_red(3);
     clock.advance(5);
-    state.update_red_stats(3);
+    stats.set_manual_red(3);
     auto e = at("3");
     EXPECT_EQ(e.count, 1);
     EXPECT_DOUBLE_EQ(e.current, 5.0);
@@ -50,9 +47,9 @@ TEST_F(Stats, ARepeatedCameraIsNoNewCut) {
 }
 
 TEST_F(Stats, SwitchingClosesTheOldIntervalAndCountsTheNewCamera) {
-    state.update_red_stats(3);
+    stats.set_manual_red(3);
     clock.advance(7.5);
-    state.update_red_stats(5);
+    stats.set_manual_red(5);
     auto three = at("3");
     EXPECT_EQ(three.count, 1);
     EXPECT_DOUBLE_EQ(three.total, 7.5);
@@ -65,13 +62,13 @@ TEST_F(Stats, SwitchingClosesTheOldIntervalAndCountsTheNewCamera) {
 }
 
 TEST_F(Stats, OffClosesAndALaterReturnCountsAgainWhileLastKeepsThePreviousInterval) {
-    state.update_red_stats(3);
+    stats.set_manual_red(3);
     clock.advance(4);
-    state.update_red_stats(0);
+    stats.set_manual_red(0);
     EXPECT_FALSE(at("3").active);
     clock.advance(100);
     EXPECT_DOUBLE_EQ(at("3").total, 4.0) << "time off air does not count";
-    state.update_red_stats(3);
+    stats.set_manual_red(3);
     clock.advance(2);
     auto e = at("3");
     EXPECT_EQ(e.count, 2);
@@ -81,13 +78,13 @@ TEST_F(Stats, OffClosesAndALaterReturnCountsAgainWhileLastKeepsThePreviousInterv
 }
 
 TEST_F(Stats, ACameraOnTwoMesAndManuallyAddsUp) {
-    state.update_me_red_stats(0, 2);
+    stats.set_source_program(0, 2);
     clock.advance(10);
-    state.update_me_red_stats(0, 4); // camera 2: last 10 on M/E 1
-    state.update_me_red_stats(1, 2);
+    stats.set_source_program(0, 4); // camera 2: last 10 on M/E 1
+    stats.set_source_program(1, 2);
     clock.advance(3);
-    state.update_me_red_stats(1, 4); // camera 2: last 3 on M/E 2
-    state.update_red_stats(4);
+    stats.set_source_program(1, 4); // camera 2: last 3 on M/E 2
+    stats.set_manual_red(4);
     clock.advance(2);
     auto two = at("2");
     EXPECT_EQ(two.count, 2);
@@ -102,15 +99,15 @@ TEST_F(Stats, ACameraOnTwoMesAndManuallyAddsUp) {
 }
 
 TEST_F(Stats, SnapshotOrderIsSwitcherMesFirstThenManualOnlyCameras) {
-    state.update_red_stats(9);
-    state.update_me_red_stats(2, 0); // no change from nothing: M/E 3 gets no entry yet
-    state.update_me_red_stats(1, 7);
-    state.update_me_red_stats(1, 3);
-    state.update_me_red_stats(0, 3);
-    state.update_me_red_stats(0, 1);
-    state.update_red_stats(1);
-    EXPECT_EQ(keys(state.stats_snapshot()), (std::vector<std::string>{"7", "3", "1", "9"}));
-    auto json = to_json(state.stats_snapshot());
+    stats.set_manual_red(9);
+    stats.set_source_program(2, 0); // no change from nothing: M/E 3 gets no entry yet
+    stats.set_source_program(1, 7);
+    stats.set_source_program(1, 3);
+    stats.set_source_program(0, 3);
+    stats.set_source_program(0, 1);
+    stats.set_manual_red(1);
+    EXPECT_EQ(keys(stats.snapshot()), (std::vector<std::string>{"7", "3", "1", "9"}));
+    auto json = to_json(stats.snapshot());
     EXPECT_EQ(json.begin().key(), "7");
     std::vector<std::string> fields;
     for (auto& [k, v] : json["7"].items())
@@ -120,40 +117,62 @@ TEST_F(Stats, SnapshotOrderIsSwitcherMesFirstThenManualOnlyCameras) {
 }
 
 TEST_F(Stats, AClockSetBackCountsNothingNegative) {
-    state.update_red_stats(3);
-    state.update_me_red_stats(0, 3);
+    stats.set_manual_red(3);
+    stats.set_source_program(0, 3);
     clock.advance(-50);
     auto e = at("3");
     EXPECT_DOUBLE_EQ(e.current, 0.0);
     EXPECT_TRUE(e.active);
-    state.update_red_stats(5);
+    stats.set_manual_red(5);
     EXPECT_DOUBLE_EQ(at("3").total, 0.0);
     EXPECT_DOUBLE_EQ(at("3").last, 0.0);
 }
 
 TEST_F(Stats, ResetEmptiesBothStoresAndTheSameProgramIsNotCountedAgain) {
-    state.update_me_red_stats(0, 3);
-    state.update_red_stats(4);
-    state.reset_red_stats();
-    EXPECT_TRUE(state.stats_snapshot().empty());
+    stats.set_source_program(0, 3);
+    stats.set_manual_red(4);
+    stats.reset();
+    EXPECT_TRUE(stats.snapshot().empty());
     clock.advance(30);
-    EXPECT_TRUE(state.stats_snapshot().empty()) << "nothing runs after a reset";
+    EXPECT_TRUE(stats.snapshot().empty()) << "nothing runs after a reset";
     // The switcher link passes on only changes, so the next report is another
     // camera; from there counting starts afresh.
-    state.update_me_red_stats(0, 5);
-    EXPECT_EQ(keys(state.stats_snapshot()), std::vector<std::string>{"5"});
+    stats.set_source_program(0, 5);
+    EXPECT_EQ(keys(stats.snapshot()), std::vector<std::string>{"5"});
     EXPECT_EQ(at("5").count, 1);
-    state.update_red_stats(4);
+    stats.set_manual_red(4);
     EXPECT_EQ(at("4").count, 1);
 }
 
-TEST_F(Stats, RunningIntervalsSurviveABridgeStop) {
-    state.update({.running = true, .started_at = clock.now->load()});
-    state.update_me_red_stats(0, 2);
+// Nothing is on air while the bridge is stopped, and a lost source stopped
+// showing anything with its last data.
+TEST_F(Stats, StopEndsEveryIntervalAndALostSourceEndsItsOwnAtItsLastData) {
+    stats.set_source_program(0, 2);
+    stats.set_manual_red(6);
     clock.advance(5);
-    state.update({.running = false, .atem_connected = false, .hollyland_clients = 0});
+    stats.end_all();
     clock.advance(60);
-    EXPECT_DOUBLE_EQ(at("2").current, 65.0);
+    EXPECT_DOUBLE_EQ(at("2").total, 5.0);
+    EXPECT_DOUBLE_EQ(at("2").current, 0.0);
+    EXPECT_FALSE(at("2").active);
+    EXPECT_DOUBLE_EQ(at("6").total_live, 5.0);
+
+    stats.set_source_program(0, 3); // on air again after a start
+    stats.set_manual_red(6);
+    const double last_data = clock.now->load() + 4;
+    clock.advance(9); // the loss is noticed 5 s after the last data
+    stats.end_source(last_data);
+    clock.advance(30);
+    EXPECT_DOUBLE_EQ(at("3").total, 4.0);
+    EXPECT_FALSE(at("3").active);
+    EXPECT_EQ(at("2").count, 1);
+    EXPECT_TRUE(at("6").active) << "the operator's red is not the source's";
+    EXPECT_DOUBLE_EQ(at("6").current, 39.0);
+
+    stats.set_source_program(0, 3); // the dump after the link returns
+    clock.advance(2);
+    EXPECT_EQ(at("3").count, 2);
+    EXPECT_DOUBLE_EQ(at("3").total_live, 6.0);
 }
 
 } // namespace

@@ -17,7 +17,7 @@ using lumivex::sim::SimUnit;
 namespace {
 
 struct CommandsTest : TallyFixture {
-    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(state, log);
+    std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>(config, status, stats, log);
 
     void TearDown() override {
         bridge->stop();
@@ -25,14 +25,14 @@ struct CommandsTest : TallyFixture {
     }
 
     // A running bridge without a switcher link, its threads' own lines logged.
-    std::shared_ptr<TallyCore> start_bridge() {
+    std::shared_ptr<TestHub> start_bridge() {
         const int port = free_tcp_port();
         Config cfg = loopback_config(port);
         cfg["atem_enabled"] = false;
         EXPECT_TRUE(bridge->start(cfg));
         EXPECT_TRUE(wait_line("UDP control disabled"));
         EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:" + std::to_string(port)));
-        return bridge->hub();
+        return hub_of(*bridge);
     }
 
     static const char* level_of(Origin origin) {
@@ -74,14 +74,14 @@ TEST_F(CommandsTest, EachCommandLogsOneLineAtItsOriginsLevel) {
             ASSERT_EQ(snap.seq, before + 1) << "one line per command";
             EXPECT_EQ(snap.entries.back().message, c.line);
             EXPECT_EQ(snap.entries.back().level, level_of(origin));
-            EXPECT_EQ(state->snapshot().program, c.program);
-            EXPECT_EQ(state->snapshot().manual_mode, c.manual);
+            EXPECT_EQ(status->snapshot().program, c.program);
+            EXPECT_EQ(status->snapshot().manual_mode, c.manual);
         }
     }
 }
 
 TEST_F(CommandsTest, WithoutABridgeOnlyTheStateCommandsAct) {
-    TallyCommands commands(state, log, std::weak_ptr<Bridge>());
+    TallyCommands commands(config, status, stats, log, std::weak_ptr<Bridge>());
     for (Origin origin : {Origin::pages, Origin::udp}) {
         commands.manual_red(origin, 3);
         commands.manual_green(origin, 4);
@@ -128,7 +128,6 @@ TEST_F(CommandsTest, MeChangeWithoutALinkShowsNoTallyAtOnce) {
     for (const Case& c : {Case{Origin::udp, 1, "M/E 1 → M/E 2, ATEM mode"},
                           Case{Origin::pages, 0, "M/E 2 → M/E 1 via dropdown"}}) {
         hub->set_manual_red(7);
-        hub->set_atem(4, 6);
         ASSERT_TRUE(shows(7));
         const auto dumps = unit.dumps().size();
         const auto seq = log->snapshot(0).seq;
@@ -140,10 +139,10 @@ TEST_F(CommandsTest, MeChangeWithoutALinkShowsNoTallyAtOnce) {
                   "M/E " + std::to_string(c.me + 1) + ": Red → OFF | Green → OFF");
         EXPECT_EQ(entries.back().level, "info");
         EXPECT_EQ(log->snapshot(0).seq, seq + 2);
-        auto status = state->snapshot();
-        EXPECT_EQ(status.program, 0);
-        EXPECT_EQ(status.preview, 0);
-        EXPECT_FALSE(status.manual_mode);
+        auto shown = status->snapshot();
+        EXPECT_EQ(shown.program, 0);
+        EXPECT_EQ(shown.preview, 0);
+        EXPECT_FALSE(shown.manual_mode);
         ASSERT_TRUE(shows(0));
         hub->broadcast(); // a marker: one dump came before it
         ASSERT_TRUE(unit.wait_dumps(dumps + 2, 2s));
@@ -157,7 +156,7 @@ TEST_F(CommandsTest, MeChangeWithoutALinkShowsNoTallyAtOnce) {
 TEST_F(CommandsTest, AnUnusableHeldSettingRefusesTheStart) {
     Config cfg = loopback_config();
     cfg["atem_ip"] = "switcher.local";
-    state->set_config(normalize(cfg), false);
+    config->save(cfg, false);
     auto commands = bridge->commands();
     EXPECT_FALSE(commands->start(Origin::udp, std::nullopt));
     EXPECT_THROW(commands->start(Origin::pages, Config::object()), SettingRejected);
@@ -169,18 +168,18 @@ TEST_F(CommandsTest, AnUnusableHeldSettingRefusesTheStart) {
             0u)
             << line;
     EXPECT_EQ(lines_at("error").size(), 2u);
-    EXPECT_FALSE(state->snapshot().running);
+    EXPECT_FALSE(status->snapshot().running);
 }
 
 TEST_F(CommandsTest, AFailedMeSaveThrowsLogsNothingAndHoldsAsDocumented) {
     std::ofstream(dir / "blocker") << "x";
-    state = std::make_shared<AppState>(dir / "blocker" / "config_v5.json");
-    TallyCommands commands(state, log, std::weak_ptr<Bridge>());
+    auto blocked = std::make_shared<ConfigStore>(dir / "blocker" / "config_v5.json");
+    TallyCommands commands(blocked, status, stats, log, std::weak_ptr<Bridge>());
     // The pages save before they hold: the old M/E stays. The UDP port holds
     // the new index first, and it stays held.
     EXPECT_ANY_THROW(commands.select_me(Origin::pages, 2));
-    EXPECT_EQ(state->settings()->me_index, 0);
+    EXPECT_EQ(blocked->settings()->me_index, 0);
     EXPECT_ANY_THROW(commands.select_me(Origin::udp, 2));
-    EXPECT_EQ(state->settings()->me_index, 2);
+    EXPECT_EQ(blocked->settings()->me_index, 2);
     EXPECT_TRUE(messages().empty());
 }

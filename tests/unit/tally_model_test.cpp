@@ -2,14 +2,21 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "outputs/videohub/videohub_output.h"
 #include "tally/tally_model.h"
 
 using namespace lumivex;
 
 namespace {
+
+// What the units are routed for a tally.
+VideohubRoute routed(const TallyView& view, const Settings& settings) {
+    return VideohubOutput::route(view, settings);
+}
 
 Settings cameras_1_to_16(bool send_preview = false) {
     Settings s;
@@ -60,8 +67,8 @@ TEST(TallyModel, OperationsTable) {
         SCOPED_TRACE(s.name);
         TallyChange c = s.op(model);
         EXPECT_EQ(c.broadcast, s.broadcast);
-        EXPECT_EQ(c.view.pgm, s.pgm);
-        EXPECT_EQ(c.view.pvw, s.pvw);
+        EXPECT_EQ(routed(c.view, settings).pgm, s.pgm);
+        EXPECT_EQ(routed(c.view, settings).pvw, s.pvw);
         EXPECT_EQ(c.view.red, s.program);
         EXPECT_EQ(c.view.shown_green(), s.preview);
         EXPECT_EQ(c.view.manual_mode, s.manual);
@@ -96,10 +103,10 @@ TEST(TallyModel, AutoWithAtemShowsTheGivenSwitcherValues) {
     using Pair = std::pair<std::int64_t, std::int64_t>;
     EXPECT_EQ(Pair(c.view.red, c.view.green), Pair(6, 0));
     EXPECT_EQ(Pair(c.atem_program, c.atem_preview), Pair(6, 0));
-    EXPECT_EQ(Pair(c.view.pgm, c.view.pvw), Pair(6, 0));
+    EXPECT_EQ(Pair(routed(c.view, settings).pgm, routed(c.view, settings).pvw), Pair(6, 0));
 }
 
-TEST(TallyModel, RoutingAndTheRoutersInputs) {
+TEST(VideohubOutput, RoutingAndTheRoutersInputs) {
     struct Case {
         const char* name;
         std::int64_t first, last, offset;
@@ -126,10 +133,10 @@ TEST(TallyModel, RoutingAndTheRoutersInputs) {
         s.input_offset = c.offset;
         s.send_preview = c.send_preview;
         TallyModel model;
-        auto view = model.set_atem(c.red, c.green, s).view;
-        EXPECT_EQ(view.inputs_top, c.top);
-        EXPECT_EQ(view.pgm, c.pgm);
-        EXPECT_EQ(view.pvw, c.pvw);
+        auto route = routed(model.set_atem(c.red, c.green, s).view, s);
+        EXPECT_EQ(route.inputs_top, c.top);
+        EXPECT_EQ(route.pgm, c.pgm);
+        EXPECT_EQ(route.pvw, c.pvw);
     }
 }
 
@@ -154,18 +161,18 @@ TEST(TallyModel, FlashRequestsAndPhases) {
 
     auto lit = model.flash_phase(TallyColour::red, 3, settings);
     EXPECT_TRUE(lit.broadcast);
-    EXPECT_EQ(lit.view.pgm, 3);
-    EXPECT_EQ(lit.view.pvw, 0);
+    EXPECT_EQ(routed(lit.view, settings).pgm, 3);
+    EXPECT_EQ(routed(lit.view, settings).pvw, 0);
     EXPECT_TRUE(lit.view.flash_running);
     // A cut during a red flash is kept and neither shown nor sent.
     auto cut = model.set_atem(4, std::nullopt, settings);
     EXPECT_FALSE(cut.broadcast);
     EXPECT_EQ(cut.view.red, 3);
     auto dark = model.flash_phase(TallyColour::red, 0, settings);
-    EXPECT_EQ(dark.view.pgm, 0);
+    EXPECT_EQ(routed(dark.view, settings).pgm, 0);
     auto restored = model.end_flash(TallyColour::red, settings);
     EXPECT_TRUE(restored.broadcast);
-    EXPECT_EQ(restored.view.pgm, 4);
+    EXPECT_EQ(routed(restored.view, settings).pgm, 4);
     EXPECT_FALSE(restored.view.flash_running);
     EXPECT_FALSE(model.flash_active());
 
@@ -173,13 +180,13 @@ TEST(TallyModel, FlashRequestsAndPhases) {
     ASSERT_EQ(model.request_flash(TallyColour::green, settings).refusal,
               TallyModel::FlashRefusal::none);
     auto green = model.flash_phase(TallyColour::green, 6, settings);
-    EXPECT_EQ(green.view.pgm, 4);
-    EXPECT_EQ(green.view.pvw, 6);
+    EXPECT_EQ(routed(green.view, settings).pgm, 4);
+    EXPECT_EQ(routed(green.view, settings).pvw, 6);
     EXPECT_EQ(green.view.shown_green(), 6);
     EXPECT_TRUE(model.set_atem(5, std::nullopt, settings).broadcast);
     auto after = model.end_flash(TallyColour::green, settings);
-    EXPECT_EQ(after.view.pgm, 5);
-    EXPECT_EQ(after.view.pvw, 0);
+    EXPECT_EQ(routed(after.view, settings).pgm, 5);
+    EXPECT_EQ(routed(after.view, settings).pvw, 0);
 
     // A launch that failed leaves no flash running.
     ASSERT_EQ(model.request_flash(TallyColour::red, settings).refusal,
@@ -187,4 +194,29 @@ TEST(TallyModel, FlashRequestsAndPhases) {
     model.cancel_flash();
     EXPECT_EQ(model.request_flash(TallyColour::red, settings).refusal,
               TallyModel::FlashRefusal::none);
+}
+
+// Each camera's own state: on program, on preview, or both, in camera order;
+// a green that is not passed on is on nobody's preview.
+TEST(TallyModel, EveryCameraCarriesItsOwnState) {
+    using C = CameraTally;
+    struct Case {
+        const char* name;
+        std::int64_t red, green;
+        bool send_preview;
+        std::vector<CameraTally> cameras;
+    };
+    const Case cases[] = {
+        {"nothing", 0, 0, true, {}},
+        {"red and green", 5, 2, true, {C{2, false, true}, C{5, true, false}}},
+        {"green not passed on", 5, 2, false, {C{5, true, false}}},
+        {"the same camera on both", 4, 4, true, {C{4, true, true}}},
+        {"green alone", 0, 7, true, {C{7, false, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TallyModel model;
+        EXPECT_EQ(model.set_atem(c.red, c.green, cameras_1_to_16(c.send_preview)).view.cameras,
+                  c.cameras);
+    }
 }

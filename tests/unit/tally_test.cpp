@@ -1,4 +1,4 @@
-// The hub's tally operations end to end: what a unit and the status see, and
+// The core's tally operations end to end: what a unit and the status see, and
 // flashes. The rules themselves are tested without sockets in tally_model_test.
 #include <thread>
 
@@ -15,11 +15,17 @@ using lumivex::sim::SimUnit;
 namespace {
 
 struct TallyTest : TallyFixture {
-    std::shared_ptr<TallyCore> hub;
+    std::shared_ptr<TestHub> hub;
     std::unique_ptr<SimUnit> unit;
 
     void start_with_unit() {
-        hub = std::make_shared<TallyCore>(state, log);
+        // The source's own statistics store counts nothing here: the manual
+        // one is watched alone.
+        configure([](Config& cfg) {
+            cfg["atem_stat_input_first"] = 1000;
+            cfg["atem_stat_input_last"] = 1000;
+        });
+        hub = make_hub();
         hub->flash_phase = 20ms;
         std::thread([h = hub] { h->start(); }).detach();
         ASSERT_TRUE(hub->bound.wait_for(2s));
@@ -56,7 +62,7 @@ struct TallyTest : TallyFixture {
 
     // The camera that the manual statistics store has running, 0 for none.
     std::string active_camera() const {
-        for (auto& [cam, entry] : state->stats_snapshot())
+        for (auto& [cam, entry] : stats->snapshot())
             if (entry.active)
                 return cam;
         return "0";
@@ -67,12 +73,12 @@ struct TallyTest : TallyFixture {
 
 TEST_F(TallyTest, OperationsReachTheUnitTheStatusAndTheStatistics) {
     start_with_unit();
-    using H = TallyCore;
+    using H = TestHub;
     struct Step {
         const char* name;
         std::function<void(H&)> op;
         std::int64_t pgm, pvw;         // routed, as the unit sees them
-        std::int64_t program, preview; // raw, in AppState
+        std::int64_t program, preview; // raw, in the status
         bool manual;
         const char* stats; // the running camera of the manual statistics
     };
@@ -98,19 +104,22 @@ TEST_F(TallyTest, OperationsReachTheUnitTheStatusAndTheStatistics) {
         ASSERT_TRUE(unit_shows_current());
         EXPECT_EQ(unit->last_dump()->pgm, s.pgm);
         EXPECT_EQ(unit->last_dump()->pvw, s.pvw);
-        auto status = state->snapshot();
-        EXPECT_EQ(status.program, s.program);
-        EXPECT_EQ(status.preview, s.preview);
-        EXPECT_EQ(status.manual_mode, s.manual);
+        auto shown = status->snapshot();
+        EXPECT_EQ(shown.program, s.program);
+        EXPECT_EQ(shown.preview, s.preview);
+        EXPECT_EQ(shown.manual_mode, s.manual);
         EXPECT_EQ(active_camera(), s.stats);
     }
     // Every dump the unit got after its first is counted, and nothing else.
     EXPECT_TRUE(wait_status([&](const StatusSnapshot& status) {
         return status.hollyland_packets + 1 == unit->dump_count();
-    })) << state->snapshot().hollyland_packets
+    })) << status->snapshot().hollyland_packets
         << " counted, " << unit->dump_count() << " received";
     EXPECT_EQ(unit->unexpected(), "");
-    EXPECT_TRUE(messages().empty() || messages().back().starts_with("Hollyland connected"));
+    for (const auto& m : messages())
+        EXPECT_TRUE(m.starts_with("Hollyland connected") || m.starts_with("M/E 1: ") ||
+                    m.starts_with("VideoHub server running"))
+            << m;
 }
 
 TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
@@ -122,10 +131,10 @@ TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
     hub->flash_current_red();   // refused: one flash at a time
     hub->flash_current_green(); // no green camera: the range test comes first
     ASSERT_TRUE(unit->wait_dumps(3, 2s));
-    EXPECT_TRUE(state->snapshot().flash_running);
-    EXPECT_EQ(state->snapshot().flash_colour, "red");
+    EXPECT_TRUE(status->snapshot().flash_running);
+    EXPECT_EQ(status->snapshot().flash_colour, "red");
     hub->set_atem(4, std::nullopt); // stored and pushed, not broadcast during a red flash
-    EXPECT_EQ(state->snapshot().program, 3);
+    EXPECT_EQ(status->snapshot().program, 3);
 
     ASSERT_TRUE(wait_line("Red tally flash finished: camera 3", 3s));
     ASSERT_TRUE(unit->wait_dumps(2 + 11, 2s));
@@ -134,9 +143,9 @@ TEST_F(TallyTest, RedFlashBlinksFiveTimesAndRestoresTheNewCut) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(all[2 + i].pgm, i % 2 == 0 ? 3 : 0) << "phase " << i;
     EXPECT_EQ(all.back().pgm, 4);
-    EXPECT_FALSE(state->snapshot().flash_running);
-    EXPECT_EQ(state->snapshot().flash_colour, "");
-    EXPECT_EQ(state->snapshot().program, 4);
+    EXPECT_FALSE(status->snapshot().flash_running);
+    EXPECT_EQ(status->snapshot().flash_colour, "");
+    EXPECT_EQ(status->snapshot().program, 4);
     EXPECT_EQ(count_line("Flash already running"), 1u);
     EXPECT_EQ(count_line("Green tally flash not possible: no valid green tally active"), 1u);
     EXPECT_EQ(lines_at("udp"), (std::vector<std::string>{"Red tally flash started: camera 3",
@@ -165,7 +174,7 @@ TEST_F(TallyTest, GreenFlashRoutesGreenEvenWithoutPreview) {
     hub->flash_current_green();
     EXPECT_TRUE(wait_status([](const StatusSnapshot& s) { return s.flash_colour == "green"; }));
     ASSERT_TRUE(wait_line("Green tally flash finished: camera 6", 3s));
-    EXPECT_EQ(state->snapshot().flash_colour, "");
+    EXPECT_EQ(status->snapshot().flash_colour, "");
     ASSERT_TRUE(unit->wait_dumps(before + 11, 2s));
     auto all = unit->dumps();
     ASSERT_EQ(all.size(), before + 11);
@@ -178,12 +187,12 @@ TEST_F(TallyTest, GreenFlashRoutesGreenEvenWithoutPreview) {
 }
 
 TEST_F(TallyTest, FlashRefusedWithoutValidRed) {
-    hub = std::make_shared<TallyCore>(state, log);
+    hub = make_hub();
     hub->flash_current_red();
     hub->set_manual_red(40); // outside cameras 1 to 16
     hub->flash_current_red();
     EXPECT_EQ(count_line("Red tally flash not possible: no valid red tally active"), 2u);
-    EXPECT_FALSE(state->snapshot().flash_running);
+    EXPECT_FALSE(status->snapshot().flash_running);
 }
 
 TEST_F(TallyTest, FlashOnStoppedHubRunsNoCycle) {
@@ -195,8 +204,8 @@ TEST_F(TallyTest, FlashOnStoppedHubRunsNoCycle) {
     ASSERT_TRUE(wait_line("Red tally flash finished: camera 2", 3s));
     EXPECT_EQ(lines_at("udp"), (std::vector<std::string>{"Red tally flash started: camera 2",
                                                          "Red tally flash finished: camera 2"}));
-    EXPECT_FALSE(state->snapshot().flash_running);
-    EXPECT_EQ(state->snapshot().program, 2);
+    EXPECT_FALSE(status->snapshot().flash_running);
+    EXPECT_EQ(status->snapshot().program, 2);
 }
 
 TEST_F(TallyTest, ConcurrentChangesReachTheUnitWholeAndEndOnTheLastOne) {

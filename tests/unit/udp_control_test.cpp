@@ -17,6 +17,7 @@
 #include "tally/tally_core.h"
 #include "util/one_shot_event.h"
 #include "platform/socket.h"
+#include "tally_fixture.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +109,7 @@ class UdpFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         _home.emplace(dir.path);
-        state = std::make_shared<AppState>(dir.path / "data" / "config_v5.json");
+        config = std::make_shared<ConfigStore>(dir.path / "data" / "config_v5.json");
         log = std::make_shared<EventLog>();
     }
     void TearDown() override {
@@ -134,17 +135,22 @@ protected:
         return cfg;
     }
 
-    void use_config(const Config& cfg) { state->set_config(normalize(cfg), false); }
+    void use_config(const Config& cfg) { config->save(cfg, false); }
+    Settings settings() const { return *config->settings(); }
+    std::shared_ptr<Bridge> make_bridge() {
+        return std::make_shared<Bridge>(config, status, stats, log);
+    }
 
     // The command service of a bridge, or one that has none.
     std::shared_ptr<TallyCommands> commands_of(const std::shared_ptr<Bridge>& b) {
         return b ? b->commands()
-                 : std::make_shared<TallyCommands>(state, log, std::weak_ptr<Bridge>());
+                 : std::make_shared<TallyCommands>(config, status, stats, log,
+                                                   std::weak_ptr<Bridge>());
     }
 
     // Runs a listener on a thread of its own, as the bridge does.
     void start_listener(const std::shared_ptr<Bridge>& b = nullptr) {
-        listener = std::make_shared<UDPControl>(state, log, commands_of(b));
+        listener = std::make_shared<UDPControl>(settings(), status, log, commands_of(b));
         auto done = listener_done;
         std::thread([l = listener, done] {
             l->run();
@@ -182,7 +188,9 @@ protected:
 
     TempDir dir;
     std::optional<ScopedHome> _home;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<ConfigStore> config;
+    std::shared_ptr<Status> status = std::make_shared<Status>();
+    std::shared_ptr<AirtimeStats> stats = std::make_shared<AirtimeStats>();
     std::shared_ptr<EventLog> log;
     std::shared_ptr<UDPControl> listener;
     std::shared_ptr<OneShotEvent> listener_done = std::make_shared<OneShotEvent>();
@@ -196,7 +204,7 @@ protected:
 
 TEST_F(UdpFixture, DisabledLogsOnceAndOpensNothing) {
     use_config(test_config(false));
-    UDPControl control(state, log, commands_of(nullptr));
+    UDPControl control(settings(), status, log, commands_of(nullptr));
     control.run();
     EXPECT_EQ(count_lines(*log, "UDP control disabled", "info"), 1u);
     EXPECT_EQ(log->snapshot().seq, 1u);
@@ -222,7 +230,7 @@ TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
         one[c.key] = c.value;
         use_config(one);
         auto before = log->snapshot().seq;
-        UDPControl control(state, log, commands_of(nullptr));
+        UDPControl control(settings(), status, log, commands_of(nullptr));
         control.run(); // returns at once: nothing to listen on
         auto snap = log->snapshot();
         ASSERT_EQ(snap.seq, before + 1) << c.key << " " << c.value.dump();
@@ -234,7 +242,7 @@ TEST_F(UdpFixture, SetUpFailuresAreOneErrorLine) {
 
 TEST_F(UdpFixture, StopBeforeRunNeverListens) {
     use_config(test_config(true));
-    UDPControl control(state, log, commands_of(nullptr));
+    UDPControl control(settings(), status, log, commands_of(nullptr));
     control.stop();
     control.run();
     EXPECT_EQ(count_lines(*log, listening_line()), 0u) << dump_log(*log);
@@ -252,11 +260,11 @@ TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
     // Without a bridge the hub commands do nothing but the receive line.
     send("  RED 5 \n");
     ASSERT_TRUE(await_line(*log, "UDP from " + from() + ": RED 5", "udp")) << dump_log(*log);
-    EXPECT_EQ(state->snapshot().last_udp, "RED 5");
+    EXPECT_EQ(status->snapshot().last_udp, "RED 5");
 
     send("");
     ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": ", "warn")) << dump_log(*log);
-    EXPECT_EQ(state->snapshot().last_udp, "");
+    EXPECT_EQ(status->snapshot().last_udp, "");
 
     send("red\t5");
     send("red=99999999999999999999");
@@ -271,14 +279,14 @@ TEST_F(UdpFixture, DatagramsAreCountedLoggedAndHandledInOrder) {
     send(std::string(3000, 'a'));
     ASSERT_TRUE(await_line(*log, "UDP ignored from " + from() + ": " + std::string(200, 'a') + "…"))
         << dump_log(*log);
-    EXPECT_EQ(state->snapshot().last_udp, std::string(200, 'a') + "…");
+    EXPECT_EQ(status->snapshot().last_udp, std::string(200, 'a') + "…");
 
     // Hub and bridge commands without a bridge: the receive line and nothing else.
     send("flash");
     send("stop");
     send("Reset Stats");
     ASSERT_TRUE(await_line(*log, "Red tally statistics reset", "udp"));
-    EXPECT_EQ(state->snapshot().udp_packets, 9u);
+    EXPECT_EQ(status->snapshot().udp_packets, 9u);
     EXPECT_EQ(count_lines(*log, "UDP from " + from() + ": stop", "udp"), 1u);
     for (const auto& e : log->snapshot().entries) {
         EXPECT_EQ(e.message.find("Manual"), std::string::npos) << e.message;
@@ -303,11 +311,11 @@ TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
 
     send("me=3");
     ASSERT_TRUE(await_line(*log, "M/E 1 \u2192 M/E 3, ATEM mode", "udp")) << dump_log(*log);
-    EXPECT_EQ(state->get_config()["me_index"], 2);
+    EXPECT_EQ(config->record()["me_index"], 2);
     EXPECT_EQ(load_config(dir.path / "data" / "config_v5.json")["me_index"], 2);
     send("M/E 2");
     ASSERT_TRUE(await_line(*log, "M/E 3 \u2192 M/E 2, ATEM mode", "udp")) << dump_log(*log);
-    EXPECT_EQ(state->snapshot().active_me, 2);
+    EXPECT_EQ(status->snapshot().active_me, 2);
 
     send("pdf");
     auto saved_line = await_prefix(*log, "Produktionsstatistik gespeichert: ");
@@ -335,7 +343,7 @@ TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {
 TEST_F(UdpFixture, AFailingCommandIsOneErrorLineAndTheListenerGoesOn) {
     // The configuration file cannot be written: its directory's parent is a file.
     std::ofstream(dir.path / "blocker") << "x";
-    state = std::make_shared<AppState>(dir.path / "blocker" / "data" / "config_v5.json");
+    config = std::make_shared<ConfigStore>(dir.path / "blocker" / "data" / "config_v5.json");
     use_config(test_config(true));
     start_listener();
     ASSERT_TRUE(await_listening()) << dump_log(*log);
@@ -365,12 +373,12 @@ struct ExecuteCase {
 } // namespace
 
 TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
-    bridge = std::make_shared<Bridge>(state, log);
+    bridge = make_bridge();
     ASSERT_TRUE(bridge->start(test_config(false))) << dump_log(*log);
     ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
-    auto hub = bridge->hub();
+    auto hub = lumivex::testing::hub_of(*bridge);
     ASSERT_TRUE(hub);
-    UDPControl control(state, log, bridge->commands());
+    UDPControl control(settings(), status, log, bridge->commands());
     hub->set_atem(4, 6);
 
     using K = CommandKind;
@@ -394,10 +402,10 @@ TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
         ASSERT_EQ(snap.seq, before + 1) << c.line << "\n" << dump_log(*log);
         EXPECT_EQ(snap.entries.back().message, c.line);
         EXPECT_EQ(snap.entries.back().level, "udp");
-        auto status = state->snapshot();
-        EXPECT_EQ(status.program, c.program) << c.line;
-        EXPECT_EQ(status.preview, c.preview) << c.line;
-        EXPECT_EQ(status.manual_mode, c.manual_mode) << c.line;
+        auto shown = status->snapshot();
+        EXPECT_EQ(shown.program, c.program) << c.line;
+        EXPECT_EQ(shown.preview, c.preview) << c.line;
+        EXPECT_EQ(shown.manual_mode, c.manual_mode) << c.line;
     }
 
     // A red flash with camera 99 (out of range) is refused by the hub itself.
@@ -412,11 +420,11 @@ TEST_F(UdpFixture, ExecuteDrivesTheHubOfTheBridge) {
 
 // Without a switcher link the new M/E has no tally: shown at once, and pushed.
 TEST_F(UdpFixture, MeCommandShowsTheNewMesTally) {
-    bridge = std::make_shared<Bridge>(state, log);
+    bridge = make_bridge();
     ASSERT_TRUE(bridge->start(test_config(false)));
     ASSERT_TRUE(await_bridge_without_udp()) << dump_log(*log);
-    auto hub = bridge->hub();
-    UDPControl control(state, log, bridge->commands());
+    auto hub = lumivex::testing::hub_of(*bridge);
+    UDPControl control(settings(), status, log, bridge->commands());
     hub->set_manual_red(5);
     hub->set_atem(4, 6);
 
@@ -425,25 +433,25 @@ TEST_F(UdpFixture, MeCommandShowsTheNewMesTally) {
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[entries.size() - 2].message, "M/E 1 \u2192 M/E 4, ATEM mode");
     EXPECT_EQ(entries.back().message, "M/E 4: Red \u2192 OFF | Green \u2192 OFF");
-    EXPECT_EQ(state->get_config()["me_index"], 3);
+    EXPECT_EQ(config->record()["me_index"], 3);
     auto tally = hub->tally();
     EXPECT_EQ(tally.atem_program(), 0);
     EXPECT_EQ(tally.atem_preview(), 0);
     EXPECT_FALSE(tally.manual_mode());
-    auto status = state->snapshot();
-    EXPECT_EQ(status.program, 0);
-    EXPECT_EQ(status.preview, 0);
-    EXPECT_FALSE(status.manual_mode);
+    auto shown = status->snapshot();
+    EXPECT_EQ(shown.program, 0);
+    EXPECT_EQ(shown.preview, 0);
+    EXPECT_FALSE(shown.manual_mode);
 }
 
 TEST_F(UdpFixture, StopCommandStopsTheBridgeFromTheListenersThread) {
-    bridge = std::make_shared<Bridge>(state, log);
+    bridge = make_bridge();
     ASSERT_TRUE(bridge->start(test_config(true)));
     ASSERT_TRUE(await_listening()) << dump_log(*log);
 
     send("STOP");
     ASSERT_TRUE(await_line(*log, "Bridge stopped", "warn")) << dump_log(*log);
-    EXPECT_FALSE(state->snapshot().running);
+    EXPECT_FALSE(status->snapshot().running);
     ASSERT_TRUE(eventually([&] { return udp_port_free(udp_port); })) << "listener kept its port";
 
     // Later datagrams reach nobody: whoever binds the port now gets them.
@@ -452,12 +460,12 @@ TEST_F(UdpFixture, StopCommandStopsTheBridgeFromTheListenersThread) {
     auto datagram = successor.receive(UDPControl::MAX_DATAGRAM, std::chrono::seconds(5));
     ASSERT_TRUE(datagram);
     EXPECT_EQ(datagram->data, "red=3");
-    EXPECT_EQ(state->snapshot().udp_packets, 1u);
+    EXPECT_EQ(status->snapshot().udp_packets, 1u);
     EXPECT_EQ(count_lines(*log, "Manual red \u2192 camera 3"), 0u);
 }
 
 TEST_F(UdpFixture, StartCommandRestartsTheBridgeWithAFreshListener) {
-    bridge = std::make_shared<Bridge>(state, log);
+    bridge = make_bridge();
     ASSERT_TRUE(bridge->start(test_config(true)));
     ASSERT_TRUE(await_listening()) << dump_log(*log);
 
@@ -465,11 +473,11 @@ TEST_F(UdpFixture, StartCommandRestartsTheBridgeWithAFreshListener) {
     ASSERT_TRUE(await_line(*log, "Bridge started", "success", 2)) << dump_log(*log);
     ASSERT_TRUE(await_listening(2)) << dump_log(*log);
     EXPECT_EQ(count_lines(*log, "Bridge stopped", "warn"), 1u);
-    EXPECT_TRUE(state->snapshot().running);
+    EXPECT_TRUE(status->snapshot().running);
 
     send("red=2");
     ASSERT_TRUE(await_line(*log, "Manual red \u2192 camera 2", "udp")) << dump_log(*log);
     EXPECT_EQ(count_lines(*log, "UDP from " + from() + ": red=2", "udp"), 1u); // one listener
-    EXPECT_EQ(state->snapshot().program, 2);
-    EXPECT_EQ(state->snapshot().udp_packets, 2u);
+    EXPECT_EQ(status->snapshot().program, 2);
+    EXPECT_EQ(status->snapshot().udp_packets, 2u);
 }

@@ -66,9 +66,9 @@ struct VideohubServer::Unit {
     OneShotEvent writer_done;
 };
 
-VideohubServer::VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+VideohubServer::VideohubServer(std::shared_ptr<Status> status, std::shared_ptr<EventLog> log,
                                std::string first_dump)
-    : _state(std::move(state)), _log(std::move(log)),
+    : _status(std::move(status)), _log(std::move(log)),
       _current(std::make_shared<const std::string>(std::move(first_dump))) {}
 
 std::string VideohubServer::status_dump(std::int64_t top, std::int64_t pgm, std::int64_t pvw) {
@@ -219,7 +219,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
             // so the first dump comes before any later one.
             std::lock_guard clients(_clients_lock);
             if (_life.running()) {
-                unit->connected_since = _state->now();
+                unit->connected_since = _status->now();
                 _clients.push_back(unit);
                 registered = true;
                 _publish_units_locked();
@@ -291,7 +291,7 @@ void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
             while (auto out = unit->outbox.try_take()) {
                 unit->stream->send_all(*out->dump);
                 if (out->counted)
-                    _count_delivered();
+                    _count_delivered(1);
             }
         }
     } catch (const std::exception&) {
@@ -307,19 +307,20 @@ void VideohubServer::_send_remainder_locked(Unit& unit) {
     unit.stream->send_all(unit.remainder);
     unit.remainder.clear();
     if (unit.remainder_counted)
-        _count_delivered();
+        _count_delivered(1);
 }
 
-void VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
+std::uint64_t VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
     std::unique_lock write(unit->write_lock, std::try_to_lock);
     if (write && unit->closed)
-        return; // gone since the caller took its list
+        return 0; // gone since the caller took its list
     if (!write || !unit->remainder.empty()) {
         // Someone is writing to this unit, or a dump waits to be finished:
         // its writer takes the newest dump next.
         unit->outbox.wake();
-        return;
+        return 0;
     }
+    std::uint64_t delivered = 0;
     try {
         while (auto out = unit->outbox.try_take()) {
             const std::string& dump = *out->dump;
@@ -330,21 +331,20 @@ void VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
                 unit->remainder.assign(dump, sent);
                 unit->remainder_counted = out->counted;
                 unit->outbox.wake();
-                return;
+                return delivered;
             }
-            if (out->counted)
-                _count_delivered();
+            delivered += out->counted ? 1 : 0;
         }
     } catch (const std::exception&) {
         write.unlock();
         _drop(unit); // its reader logs the disconnection
     }
+    return delivered;
 }
 
-void VideohubServer::_count_delivered() {
-    StatusUpdate u;
-    u.add_hollyland_packets = 1;
-    _state->update(u);
+void VideohubServer::_count_delivered(std::uint64_t dumps) {
+    if (dumps != 0)
+        _status->update([&](StatusFields& s) { s.hollyland_packets += dumps; });
 }
 
 void VideohubServer::deliver() {
@@ -353,8 +353,10 @@ void VideohubServer::deliver() {
         std::lock_guard clients(_clients_lock);
         units = _clients;
     }
+    std::uint64_t delivered = 0;
     for (const auto& unit : units)
-        _deliver(unit);
+        delivered += _deliver(unit);
+    _count_delivered(delivered); // one status change for the whole cut
 }
 
 void VideohubServer::_drop(const std::shared_ptr<Unit>& unit) {
@@ -376,7 +378,6 @@ void VideohubServer::broadcast(std::string dump) {
     _current = shared;
     for (auto& unit : _clients)
         unit->outbox.put({shared, true});
-    _publish_count_locked();
 }
 
 void VideohubServer::set_current(std::string dump) {
@@ -385,25 +386,19 @@ void VideohubServer::set_current(std::string dump) {
     _current = std::move(shared);
 }
 
-void VideohubServer::_publish_count_locked() {
-    StatusUpdate u;
-    u.hollyland_clients = static_cast<std::int64_t>(_clients.size());
-    _state->update(u);
-}
-
 void VideohubServer::_publish_units_locked() {
     std::vector<UnitStatus> units;
     units.reserve(_clients.size());
     for (const auto& unit : _clients)
         units.push_back({unit->who, unit->connected_since, unit->last_ping});
-    StatusUpdate u;
-    u.hollyland_clients = static_cast<std::int64_t>(_clients.size());
-    u.units = std::move(units);
-    _state->update(u);
+    _status->update([&](StatusFields& s) {
+        s.hollyland_clients = static_cast<std::int64_t>(units.size());
+        s.units = std::move(units);
+    });
 }
 
 void VideohubServer::_ping_answered(const std::shared_ptr<Unit>& unit) {
-    const double now = _state->now();
+    const double now = _status->now();
     std::lock_guard clients(_clients_lock);
     // A unit dropped meanwhile is no longer listed.
     if (std::find(_clients.begin(), _clients.end(), unit) == _clients.end())
@@ -422,10 +417,10 @@ void VideohubServer::stop() {
         }
         _clients.clear();
     }
-    StatusUpdate u;
-    u.hollyland_clients = 0;
-    u.units = std::vector<UnitStatus>{};
-    _state->update(u);
+    _status->update([](StatusFields& s) {
+        s.hollyland_clients = 0;
+        s.units.clear();
+    });
 }
 
 std::optional<std::string> VideohubServer::bind_error() const {

@@ -16,14 +16,14 @@
 // sent; the dumps a unit does get arrive whole and in order, its first dump
 // before any later one.
 //
-// Ownership: created by TallyCore and held by shared_ptr; the accept
+// Ownership: created by VideohubOutput and held by shared_ptr; the accept
 // thread and every unit thread hold a shared_from_this(), so a stopped server
 // lives until its last thread ends. Threads are never joined.
 //
-// Lock order: _clients_lock, then a unit's slot, then the AppState lock, then
+// Lock order: _clients_lock, then a unit's slot, then the Status lock, then
 // the EventLog lock. A unit's write lock (held for every write to the unit and
 // for taking its slot's dump, so dumps leave in order) comes before its slot
-// and the AppState lock, and is never taken with _clients_lock.
+// and the Status lock, and is never taken with _clients_lock.
 #pragma once
 
 #include <atomic>
@@ -40,7 +40,7 @@
 #include "util/one_shot_event.h"
 #include "platform/socket.h"
 #include "util/service_lifecycle.h"
-#include "app/app_state.h"
+#include "app/status.h"
 
 namespace lumivex {
 
@@ -54,7 +54,7 @@ public:
     static constexpr std::size_t MAX_UNITS = 256;
 
     // `first_dump` is what units get on connecting until the first broadcast.
-    VideohubServer(std::shared_ptr<AppState> state, std::shared_ptr<EventLog> log,
+    VideohubServer(std::shared_ptr<Status> status, std::shared_ptr<EventLog> log,
                    std::string first_dump);
 
     // The status dump for a router whose inputs run to `inputs_top`, with
@@ -95,20 +95,19 @@ private:
     void _read_unit(const std::shared_ptr<Unit>& unit);
     void _write_unit(const std::shared_ptr<Unit>& unit);
     // The fast way for one unit: what its socket takes now, on the caller's thread.
-    void _deliver(const std::shared_ptr<Unit>& unit);
+    // Returns the broadcast dumps it sent whole.
+    std::uint64_t _deliver(const std::shared_ptr<Unit>& unit);
     // Under the unit's write lock: finishes a dump that was sent in part.
     void _send_remainder_locked(Unit& unit);
-    void _count_delivered();
+    void _count_delivered(std::uint64_t dumps);
     // Takes a unit out of the list (if it is still there) and ends its connection.
     void _drop(const std::shared_ptr<Unit>& unit);
-    // The number of units into the status; under _clients_lock.
-    void _publish_count_locked();
     // The number and the list of units into the status; under _clients_lock.
     void _publish_units_locked();
     // Records the time of a unit's answered ping for the status.
     void _ping_answered(const std::shared_ptr<Unit>& unit);
 
-    std::shared_ptr<AppState> _state;
+    std::shared_ptr<Status> _status;
     std::shared_ptr<EventLog> _log;
     ServiceLifecycle<net::TcpListener> _life;
     std::optional<std::string> _bind_error;

@@ -78,9 +78,10 @@ struct ServerParts {
         : dir(fs::temp_directory_path() / ("lumivex-ports-" + std::to_string(::getpid()))) {
         fs::create_directories(dir);
         log = std::make_shared<EventLog>();
-        state = std::make_shared<AppState>(dir / "config_v5.json");
-        bridge = std::make_shared<Bridge>(state, log);
-        web = std::make_shared<WebServer>(state, log, bridge, dir);
+        bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(dir / "config_v5.json"),
+                                          std::make_shared<Status>(),
+                                          std::make_shared<AirtimeStats>(), log);
+        web = std::make_shared<WebServer>(bridge, dir);
     }
     ~ServerParts() { fs::remove_all(dir); }
     std::vector<std::string> messages() const {
@@ -91,7 +92,6 @@ struct ServerParts {
     }
     fs::path dir;
     std::shared_ptr<EventLog> log;
-    std::shared_ptr<AppState> state;
     std::shared_ptr<Bridge> bridge;
     std::shared_ptr<WebServer> web;
 };

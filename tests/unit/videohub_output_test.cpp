@@ -1,10 +1,10 @@
-// The hub's Videohub server, with real units over 127.0.0.1: the dump's bytes,
+// The Videohub output and its server, with real units over 127.0.0.1: the dump's bytes,
 // pings, units that come, go or stop reading, and the server's set-up.
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tally/tally_core.h"
+#include "outputs/videohub/videohub_output.h"
 #include "sim_unit.h"
 #include "tally_fixture.h"
 #include "test_env.h"
@@ -16,11 +16,11 @@ using lumivex::sim::SimUnit;
 namespace {
 
 struct HubTest : TallyFixture {
-    std::shared_ptr<TallyCore> hub;
+    std::shared_ptr<TestHub> hub;
 
     // Builds a hub on a free port and runs its accept loop as the bridge does.
     void start_hub() {
-        hub = std::make_shared<TallyCore>(state, log);
+        hub = make_hub();
         std::thread([h = hub] { h->start(); }).detach();
         ASSERT_TRUE(hub->bound.wait_for(2s));
         ASSERT_FALSE(hub->bind_error());
@@ -89,7 +89,7 @@ TEST_F(HubTest, StatusDumpBytes) {
             cfg["input_offset"] = c.offset;
             cfg["send_preview"] = c.send_preview;
         });
-        hub = std::make_shared<TallyCore>(state, log);
+        hub = make_hub();
         hub->set_atem(c.red, c.green);
         EXPECT_EQ(hub->payload(), expected_dump(c.top, c.pgm, c.pvw));
     }
@@ -99,14 +99,14 @@ TEST_F(HubTest, StatusDumpBytes) {
 TEST_F(HubTest, UnitGetsFirstDumpAndPingsAreAnsweredExactly) {
     start_hub();
     EXPECT_TRUE(wait_line("VideoHub server running on 127.0.0.1:" +
-                          std::to_string(state->settings()->videohub_port)));
+                          std::to_string(config->settings()->videohub_port)));
     hub->set_atem(3, 5);
     auto unit = connect();
     EXPECT_TRUE(wait_line("Hollyland connected: " + who(*unit)));
     EXPECT_EQ(unit->dumps()[0].text, hub->payload());
     EXPECT_EQ(unit->dumps()[0].pgm, 3);
-    EXPECT_EQ(state->snapshot().hollyland_clients, 1);
-    EXPECT_EQ(state->snapshot().hollyland_packets, 0u); // the first dump is not counted
+    EXPECT_EQ(status->snapshot().hollyland_clients, 1);
+    EXPECT_EQ(status->snapshot().hollyland_packets, 0u); // the first dump is not counted
 
     // Lower case with CR LF: exactly "ACK:\n\n" and nothing else.
     unit->send("ping:\r\n\r\n");
@@ -144,7 +144,7 @@ TEST_F(HubTest, UndecodableBytesAreLoggedWithReplacementCharacters) {
 TEST_F(HubTest, BroadcastWithoutUnitsCountsNothing) {
     start_hub();
     hub->broadcast();
-    auto s = state->snapshot();
+    auto s = status->snapshot();
     EXPECT_EQ(s.hollyland_packets, 0u);
     EXPECT_EQ(s.hollyland_clients, 0);
 }
@@ -161,7 +161,7 @@ TEST_F(HubTest, UnitThatStopsReadingIsDroppedWhileOthersGetEveryCut) {
     // each cut meanwhile.
     int sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (state->snapshot().hollyland_clients == 2 &&
+    while (status->snapshot().hollyland_clients == 2 &&
            std::chrono::steady_clock::now() < deadline) {
         const std::int64_t cam = 1 + sent % 16;
         hub->set_manual_red(cam);
@@ -170,11 +170,11 @@ TEST_F(HubTest, UnitThatStopsReadingIsDroppedWhileOthersGetEveryCut) {
             [&] { return good->last_dump() && good->last_dump()->pgm == cam; }, 2s))
             << "cut " << sent << " did not reach the good unit";
     }
-    EXPECT_EQ(state->snapshot().hollyland_clients, 1) << "the slow unit was never dropped";
+    EXPECT_EQ(status->snapshot().hollyland_clients, 1) << "the slow unit was never dropped";
     EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*slow)));
     EXPECT_FALSE(good->closed());
     // The slow unit's unsent dumps are not counted.
-    EXPECT_LT(state->snapshot().hollyland_packets, 2u * static_cast<unsigned>(sent));
+    EXPECT_LT(status->snapshot().hollyland_packets, 2u * static_cast<unsigned>(sent));
 }
 
 // Connections that never read (anything on the network can open them) hold
@@ -205,7 +205,7 @@ TEST_F(HubTest, StalledConnectionsNeverHoldUpTheGoodUnits) {
         auto slowest = std::chrono::steady_clock::duration::zero();
         int cuts = 0;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (state->snapshot().hollyland_clients > good_count &&
+        while (status->snapshot().hollyland_clients > good_count &&
                std::chrono::steady_clock::now() < deadline) {
             const std::int64_t cam = 1 + cuts++ % 16;
             const auto t0 = std::chrono::steady_clock::now();
@@ -216,7 +216,7 @@ TEST_F(HubTest, StalledConnectionsNeverHoldUpTheGoodUnits) {
             slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(state->snapshot().hollyland_clients, good_count)
+        EXPECT_EQ(status->snapshot().hollyland_clients, good_count)
             << "stalled connections were not dropped";
         // A broadcast that waited on a stalled connection would take its 1 s time-out.
         EXPECT_LT(slowest, 1s)
@@ -262,7 +262,7 @@ TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
     auto b = connect();
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.hollyland_clients == 2; }));
     hub->stop();
-    EXPECT_EQ(state->snapshot().hollyland_clients, 0);
+    EXPECT_EQ(status->snapshot().hollyland_clients, 0);
 #if defined(_WIN32)
     // Windows keeps an exclusive port while connections accepted on it are
     // open; the units' threads close theirs as soon as stop() shut them down.
@@ -283,7 +283,7 @@ TEST_F(HubTest, StopDisconnectsUnitsAndFreesThePortAtOnce) {
     EXPECT_TRUE(wait_line("Hollyland disconnected: " + who(*b)));
     // A stopped hub keeps working on its tally and reaches no unit.
     hub->set_manual_red(4);
-    EXPECT_EQ(state->snapshot().program, 4);
+    EXPECT_EQ(status->snapshot().program, 4);
     EXPECT_EQ(a->dump_count(), 1u);
 }
 
@@ -303,7 +303,7 @@ TEST_F(HubTest, UnitsAreListedOldestFirstWithTheirLastPing) {
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.units.size() == 1; }));
     auto b = connect();
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.units.size() == 2; }));
-    auto units = state->snapshot().units;
+    auto units = status->snapshot().units;
     EXPECT_EQ(units[0].address, who(*a));
     EXPECT_EQ(units[1].address, who(*b));
     EXPECT_GE(units[0].connected_since, before);
@@ -315,15 +315,15 @@ TEST_F(HubTest, UnitsAreListedOldestFirstWithTheirLastPing) {
     ASSERT_TRUE(b->wait_acks(1, 2s));
     ASSERT_TRUE(
         wait_status([](const StatusSnapshot& s) { return s.units[1].last_ping.has_value(); }));
-    const double pinged = *state->snapshot().units[1].last_ping;
+    const double pinged = *status->snapshot().units[1].last_ping;
     EXPECT_GE(pinged, units[1].connected_since);
-    EXPECT_FALSE(state->snapshot().units[0].last_ping);
+    EXPECT_FALSE(status->snapshot().units[0].last_ping);
 
     a->close();
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.units.size() == 1; }));
-    EXPECT_EQ(state->snapshot().units[0], (UnitStatus{who(*b), units[1].connected_since, pinged}));
+    EXPECT_EQ(status->snapshot().units[0], (UnitStatus{who(*b), units[1].connected_since, pinged}));
     hub->stop();
-    EXPECT_TRUE(state->snapshot().units.empty());
+    EXPECT_TRUE(status->snapshot().units.empty());
 }
 
 TEST_F(HubTest, BindFailuresAreReportedOnce) {
@@ -342,7 +342,7 @@ TEST_F(HubTest, BindFailuresAreReportedOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
         configure([&](Config& cfg) { cfg["hollyland_bind_ip"] = c.host; }, c.port);
-        auto h = std::make_shared<TallyCore>(state, log);
+        auto h = make_hub();
         h->start(); // returns at once on failure
         EXPECT_TRUE(h->bound.is_set());
         EXPECT_EQ(h->bind_error(), c.error);
@@ -354,7 +354,7 @@ TEST_F(HubTest, BindFailuresAreReportedOnce) {
 }
 
 TEST_F(HubTest, StopBeforeStartBindsNothing) {
-    hub = std::make_shared<TallyCore>(state, log);
+    hub = make_hub();
     hub->stop();
     hub->start();
     EXPECT_TRUE(hub->bound.is_set());

@@ -1,0 +1,45 @@
+#include "app/tally_services.h"
+
+#include <array>
+
+#include "app/udp_control.h"
+#include "outputs/videohub/videohub_output.h"
+#include "sources/atem/atem_reader.h"
+#include "tally/tally_core.h"
+
+namespace lumivex {
+
+namespace {
+
+std::shared_ptr<Service> make_videohub(const Settings& settings, const ServiceParts& parts) {
+    return std::make_shared<VideohubOutput>(settings, parts.status, parts.log);
+}
+
+std::shared_ptr<Service> make_udp_control(const Settings& settings, const ServiceParts& parts) {
+    // Built even when off: it logs that it is.
+    return std::make_shared<UDPControl>(settings, parts.status, parts.log, parts.commands);
+}
+
+std::shared_ptr<Service> make_atem(const Settings& settings, const ServiceParts& parts) {
+    if (!settings.atem_enabled)
+        return nullptr;
+    return std::make_shared<ATEMReader>(settings, parts.status, parts.log,
+                                        parts.core->attach_source());
+}
+
+constexpr std::array REGISTRATIONS{
+    ServiceRegistration{"Videohub server", ServiceRole::output, VideohubOutput::listener_differs,
+                        make_videohub},
+    ServiceRegistration{"UDP control", ServiceRole::control, UDPControl::settings_differ,
+                        make_udp_control},
+    ServiceRegistration{"switcher link", ServiceRole::source, ATEMReader::settings_differ,
+                        make_atem},
+};
+
+} // namespace
+
+std::span<const ServiceRegistration> tally_services() {
+    return REGISTRATIONS;
+}
+
+} // namespace lumivex
