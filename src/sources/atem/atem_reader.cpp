@@ -199,7 +199,7 @@ void ATEMReader::_handle_packet(std::string_view packet,
             log->log(std::string("ATEM data session: ") + hex, "success");
         }
         session.connected = true;
-        const auto step = session.sequence.data_packet(session_id, packet_id);
+        const auto step = session.sequence.data_packet(packet_id);
         if (step.ack) {
             try {
                 send(_ack(session_id, packet_id));
@@ -352,6 +352,10 @@ void ATEMReader::run() {
             datagram->data.size() < HEADER)
             continue;
         last_data = Clock::now();
+        // A header length other than the datagram's size: dropped unacknowledged,
+        // as the switcher's other clients drop it, so that its resend is walked.
+        if (_atem_len(datagram->data) != datagram->data.size())
+            continue;
         try {
             _handle_packet(datagram->data, send);
         } catch (const std::exception& e) {

@@ -86,7 +86,8 @@ public:
         AtemSequence sequence; // which data packets to acknowledge and walk
     };
 
-    // Handles one accepted datagram (sender already checked, at least 12 bytes).
+    // Handles one accepted datagram (sender already checked, at least 12 bytes,
+    // its header length equal to its size).
     // `send` transmits a reply to the switcher; its failures are the caller's.
     void _handle_packet(std::string_view packet, const std::function<void(std::string_view)>& send);
 
