@@ -546,6 +546,33 @@ TEST_F(AtemLoopTest, ADatagramWhoseLengthIsNotItsSizeIsLeftForTheResend) {
     EXPECT_EQ(state->snapshot().atem_packets, counted + 1) << "the dropped ones are not counted";
 }
 
+// A receive failure ends the link with one line; the close of a stop is none.
+TEST_F(AtemLoopTest, AReceiveFailureIsOneErrorLine) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(1, 3s));
+    auto socket = reader->socket();
+    ASSERT_TRUE(socket);
+    socket->close(); // fails the loop's next receive, as a broken socket would
+    ASSERT_TRUE(lumivex::testing::eventually([&] { return !lines_at("error").empty(); }, 3s));
+    auto errors = lines_at("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("ERROR ATEM socket: ", 0), 0u) << errors[0];
+    EXPECT_GT(errors[0].size(), std::string("ERROR ATEM socket: ").size());
+
+    // A stop closes the socket under a waiting receive: no line.
+    auto done = std::make_shared<OneShotEvent>();
+    auto other = std::make_shared<ATEMReader>(state, log, hub);
+    const auto greeted = sw->handshakes();
+    std::thread([other, done] {
+        other->run();
+        done->set();
+    }).detach();
+    ASSERT_TRUE(sw->wait_handshakes(greeted + 1, 3s));
+    other->stop();
+    ASSERT_TRUE(done->wait_for(3s));
+    EXPECT_EQ(lines_at("error").size(), 1u);
+}
+
 TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {
     if (lumivex::testing::udp_binds_to_any_address())
         GTEST_SKIP() << "a bind to a foreign address succeeds here";

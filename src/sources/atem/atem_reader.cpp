@@ -325,8 +325,10 @@ void ATEMReader::run() {
         std::optional<net::Datagram> datagram;
         try {
             datagram = sock->receive(RECEIVE_BUFFER, wait);
-        } catch (const std::system_error&) {
-            break; // closed by stop(), or the socket failed
+        } catch (const std::system_error& e) {
+            if (!_life.stopped()) // stop() closes the socket: that is no failure
+                log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
+            break;
         }
         if (!datagram) {
             if (!connected) {

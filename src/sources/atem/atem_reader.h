@@ -48,6 +48,9 @@ public:
 
     void run();
     void stop() noexcept;
+    // The socket the loop receives on while it holds one (closing it fails the
+    // loop as a failing socket would); empty before the loop binds and after.
+    std::shared_ptr<net::UdpSocket> socket() const { return _life.socket(); }
 
     static std::string _init_packet();
     static std::string _initial_ack();
