@@ -173,8 +173,10 @@ void UDPControl::run() {
         std::optional<net::Datagram> datagram;
         try {
             datagram = sock->receive(MAX_DATAGRAM, std::chrono::seconds(1));
-        } catch (const std::system_error&) {
-            break; // closed by stop(), or a real failure: the listener ends quietly
+        } catch (const std::system_error& e) {
+            if (!_life.stopped()) // stop() closes the socket: that is no failure
+                log->log(std::string("ERROR UDP control: ") + e.what(), "error");
+            break;
         }
         if (!datagram) {
             _ignored.flush(); // a second of quiet ends a run of repeats

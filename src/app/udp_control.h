@@ -64,6 +64,9 @@ public:
     // Any thread, also the listener's own (the "stop" and "start" commands).
     // A stop before run() has bound keeps run() from listening at all.
     void stop() noexcept override;
+    // The socket the loop receives on while it holds one (closing it fails the
+    // loop as a failing socket would); empty before the loop binds and after.
+    std::shared_ptr<net::UdpSocket> socket() const { return _life.socket(); }
 
     static Command parse(std::string_view text);
     // Carries out one command; a failure inside it becomes one error line.

@@ -115,8 +115,12 @@ export async function startSim(args = [], port) {
 
 // atem-connection's client, connected and through the switcher's initial
 // state. Single-threaded: the same code path, without a worker in between.
-export async function connectAtem(port, timeoutMs = 8000) {
-    const atem = new Atem({ disableMultithreaded: true });
+// `options` go to the client, but for onInfo, which receives its info lines
+// from the start (with debugBuffers, every datagram it receives and sends).
+export async function connectAtem(port, timeoutMs = 8000, options = {}) {
+    const { onInfo, ...atemOptions } = options;
+    const atem = new Atem({ disableMultithreaded: true, ...atemOptions });
+    if (onInfo) atem.on('info', onInfo);
     const seen = { connected: 0, disconnected: 0, errors: [] };
     atem.on('connected', () => seen.connected++);
     atem.on('disconnected', () => seen.disconnected++);

@@ -49,8 +49,9 @@ TEST_F(PeerFaults, SwitcherFloodGarbageSilenceAndNewSession) {
     // Flood: thousands of datagrams as fast as the socket takes them.
     const int flood = 5000;
     for (int i = 0; i < flood; ++i)
-        rig.switcher.send_raw(faults::random_datagram(rng, Rig::GARBAGE_SESSION, ++rig.garbage_id));
-    auto malformed = faults::malformed_datagrams(Rig::GARBAGE_SESSION, ++rig.garbage_id);
+        rig.switcher.send_raw(
+            faults::random_datagram(rng, Rig::GARBAGE_SESSION, rig.next_garbage_id()));
+    auto malformed = faults::malformed_datagrams(Rig::GARBAGE_SESSION, rig.next_garbage_id());
     for (const auto& d : malformed)
         rig.switcher.send_raw(d);
     expect_serving(2);

@@ -237,11 +237,18 @@ public:
     std::atomic<std::uint16_t> session{0x1234};
     std::atomic<std::uint16_t> packet_id{0};
     std::atomic<std::size_t> greeted_by_session{0}; // handshakes when it was numbered from 1
-    // Garbage comes in a session of its own: its gaps (kernel drops in a
-    // flood) must not hold back the cuts, which only a switcher's resends of
-    // the missing packets would release.
+    // Garbage comes under a session id of its own, but the link judges a
+    // packet by its id, whatever its session: garbage carrying the switcher's
+    // next id would be walked in place of the switcher's packet. So garbage is
+    // numbered from 8192 to 16383, ahead of the switcher's own packets (which
+    // stay below 8192 here): the link holds it back, unwalked and unanswered,
+    // and its gaps (kernel drops in a flood) never hold back the cuts.
     static constexpr std::uint16_t GARBAGE_SESSION = 0x7ABC;
-    std::atomic<std::uint16_t> garbage_id{0};
+    static std::uint16_t garbage_id_for(std::uint32_t n) {
+        return static_cast<std::uint16_t>(8192 + n % 8192);
+    }
+    std::uint16_t next_garbage_id() { return garbage_id_for(++garbage_count); }
+    std::atomic<std::uint32_t> garbage_count{0};
 };
 
 // --- Faults, each returning how many it injected ---------------------------

@@ -55,9 +55,10 @@ void inject_round(Rig& rig, std::mt19937& rng, Figures& f, std::vector<int>& hel
     try {
         for (int i = 0; i < 200; ++i)
             rig.switcher.send_raw(
-                faults::random_datagram(rng, Rig::GARBAGE_SESSION, ++rig.garbage_id));
+                faults::random_datagram(rng, Rig::GARBAGE_SESSION, rig.next_garbage_id()));
         count(200);
-        for (const auto& d : faults::malformed_datagrams(Rig::GARBAGE_SESSION, ++rig.garbage_id)) {
+        for (const auto& d :
+             faults::malformed_datagrams(Rig::GARBAGE_SESSION, rig.next_garbage_id())) {
             rig.switcher.send_raw(d);
             count();
         }

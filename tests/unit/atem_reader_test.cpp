@@ -137,7 +137,7 @@ TEST_F(AtemTest, HandshakeSessionsAndAcknowledgements) {
               (std::vector<std::string>{ATEMReader::ack(0x8001, 1), ATEMReader::ack(0x8001, 1)}));
     EXPECT_EQ(status->snapshot().atem_session, "0x8001");
     EXPECT_EQ(count_line("ATEM data session: 0x8001"), 1u);
-    data("", 0, 0x00ab); // a new session, and packet id 0 is acknowledged
+    data("", 0, 0x00ab); // another session id, behind: packet id 0 is acknowledged again
     EXPECT_TRUE(has_line("ATEM data session: 0x00ab"));
     EXPECT_EQ(sent.back(), ATEMReader::ack(0x00ab, 0));
     EXPECT_EQ(status->snapshot().atem_packets, 7u);
@@ -162,6 +162,43 @@ TEST_F(AtemTest, PacketsAreWalkedOnceAndInOrder) {
                                         ATEMReader::ack(0x8001, 2), ATEMReader::ack(0x8001, 3),
                                         ATEMReader::ack(0x8001, 2)}));
     EXPECT_EQ(status->snapshot().atem_packets, 6u); // every datagram still counts
+}
+
+// A switcher goes on under a new session id without a handshake, and then a
+// resend of the earlier session's last packet arrives late. Only a handshake
+// starts a new sequence, so packet ids decide, whatever the session id: the
+// late packet is acknowledged again and never brings its older cut back.
+TEST_F(AtemTest, ALatePacketOfAnEarlierSessionShowsNoOlderCut) {
+    using S = SimSwitcher;
+    using Pair = std::pair<std::int64_t, std::int64_t>;
+    configure([](Config& cfg) { cfg["send_preview"] = true; });
+    const std::string routing_14_15 = "VIDEO OUTPUT ROUTING:\n0 14\n1 15\n";
+    feed(S::handshake_response());
+    for (std::uint16_t id = 1; id < 32; ++id)
+        data("", id);
+    const std::string cut_13_5 = S::packet(0x8001, 32, S::PrgI(0, 13) + S::PrvI(0, 5));
+    feed(cut_13_5);
+    EXPECT_EQ(tally(), Pair(13, 5));
+
+    // 0x8002 numbered from 1 again: behind the sequence, acknowledged again
+    // until it passes 32, as atem-connection does.
+    sent.clear();
+    data(S::PrgI(0, 14) + S::PrvI(0, 15), 1, 0x8002);
+    EXPECT_EQ(sent, std::vector<std::string>{ATEMReader::ack(0x8002, 1)});
+    EXPECT_EQ(tally(), Pair(13, 5));
+    // Its next packet in the sequence is walked.
+    data(S::PrgI(0, 14) + S::PrvI(0, 15), 33, 0x8002);
+    EXPECT_EQ(tally(), Pair(14, 15));
+
+    sent.clear();
+    feed(cut_13_5); // the late resend
+    EXPECT_EQ(sent, std::vector<std::string>{ATEMReader::ack(0x8001, 32)});
+    EXPECT_EQ(tally(), Pair(14, 15));
+    EXPECT_NE(hub->payload().find(routing_14_15), std::string::npos) << hub->payload();
+    EXPECT_EQ(me_lines(), (std::vector<std::string>{"M/E 1: Red → 13 | Green → 5",
+                                                    "M/E 1: Red → 14 | Green → 15"}));
+    data(S::PrvI(0, 16), 34, 0x8002); // and the session goes on
+    EXPECT_EQ(tally(), Pair(14, 16));
 }
 
 TEST_F(AtemTest, ConfiguredMeDrivesTallyAndLogLines) {
@@ -487,6 +524,59 @@ TEST_F(AtemLoopTest, FollowsThroughTheIdWrapAndIgnoresLateResends) {
     ASSERT_TRUE(wait_line("M/E 1: Red → 6 | Green → OFF"));
     EXPECT_EQ(count_line("M/E 1: Red → 4 | Green → OFF"), 1u);
     EXPECT_EQ(program(), 6);
+}
+
+// A datagram whose header length is not its size is dropped unacknowledged,
+// as atem-connection drops it: the switcher's resend of it is then walked
+// whole, and no cut of it is lost.
+TEST_F(AtemLoopTest, ADatagramWhoseLengthIsNotItsSizeIsLeftForTheResend) {
+    using S = SimSwitcher;
+    start_link(true, [](Config& cfg) { cfg["send_preview"] = true; });
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    sw->send_packet(0x8001, 1, S::PrgI(0, 3) + S::PrvI(0, 4));
+    ASSERT_TRUE(wait_line("M/E 1: Red → 3 | Green → 4"));
+    const auto counted = status->snapshot().atem_packets;
+
+    const std::string cut = S::PrvI(0, 6) + S::PrgI(0, 7);
+    sw->send_raw(S::packet(0x8001, 2, cut, 12 + S::PrvI(0, 6).size())); // shorter
+    sw->send_raw(S::packet(0x8001, 2, cut, 12 + cut.size() + 1));       // longer
+    sw->send_packet(0x8001, 2, cut);                                    // the resend
+    ASSERT_TRUE(wait_line("M/E 1: Red → 7 | Green → 6"));
+    EXPECT_EQ(program(), 7);
+    EXPECT_EQ(hub->tally().atem_preview(), 6);
+    EXPECT_FALSE(has_line("M/E 1: Red → 3 | Green → 6")) << "no cut walked from a part";
+    ASSERT_TRUE(sw->wait_acks(2, 2s));
+    auto acks = sw->acks();
+    ASSERT_EQ(acks.size(), 2u) << "only the whole datagram is acknowledged";
+    EXPECT_EQ(acks[1].packet_id, 2);
+    EXPECT_EQ(status->snapshot().atem_packets, counted + 1) << "the dropped ones are not counted";
+}
+
+// A receive failure ends the link with one line; the close of a stop is none.
+TEST_F(AtemLoopTest, AReceiveFailureIsOneErrorLine) {
+    start_link(false);
+    ASSERT_TRUE(sw->wait_handshakes(1, 3s));
+    auto socket = reader->socket();
+    ASSERT_TRUE(socket);
+    socket->close(); // fails the loop's next receive, as a broken socket would
+    ASSERT_TRUE(lumivex::testing::eventually([&] { return !lines_at("error").empty(); }, 3s));
+    auto errors = lines_at("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("ERROR ATEM socket: ", 0), 0u) << errors[0];
+    EXPECT_GT(errors[0].size(), std::string("ERROR ATEM socket: ").size());
+
+    // A stop closes the socket under a waiting receive: no line.
+    auto done = std::make_shared<OneShotEvent>();
+    auto other = std::make_shared<ATEMReader>(settings(), status, log, hub->port);
+    const auto greeted = sw->handshakes();
+    std::thread([other, done] {
+        other->run();
+        done->set();
+    }).detach();
+    ASSERT_TRUE(sw->wait_handshakes(greeted + 1, 3s));
+    other->stop();
+    ASSERT_TRUE(done->wait_for(3s));
+    EXPECT_EQ(lines_at("error").size(), 1u);
 }
 
 TEST_F(AtemLoopTest, SocketFailureAndEarlyStop) {

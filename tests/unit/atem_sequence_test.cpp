@@ -1,5 +1,6 @@
 // Which switcher packets the link acknowledges and walks: once each, in order,
-// through the 15-bit id wrap, with resends of handled packets acknowledged again.
+// through the 15-bit id wrap, with resends of handled packets acknowledged again,
+// whatever their session id.
 #include <gtest/gtest.h>
 
 #include "sources/atem/atem_sequence.h"
@@ -25,6 +26,15 @@ struct Case {
     const char* name;
     std::vector<Event> events;
 };
+
+// A handshake response at 0 and session 0x8001 from 1 to 32, then `more`.
+std::vector<Event> up_to_32(std::initializer_list<Event> more) {
+    std::vector<Event> out{{HANDSHAKE, 0}};
+    for (std::uint16_t id = 1; id <= 32; ++id)
+        out.push_back({0x8001, id, WALK});
+    out.insert(out.end(), more);
+    return out;
+}
 
 } // namespace
 
@@ -65,15 +75,26 @@ TEST(AtemSequence, AcknowledgesAndWalksEachPacketOnceInOrder) {
           {0x8001, 20001, WALK}}},
         {"ahead across the wrap",
          {{0x8001, 32767, WALK}, {0x8001, 1, HOLD}, {0x8001, 0, WALK}, {0x8001, 1, WALK}}},
-        {"a new session id starts a new sequence at its own id",
-         {{HANDSHAKE, 0},
-          {0x8001, 1, WALK},
-          {0x8001, 2, WALK},
-          {0x8002, 1, WALK}, // a switcher that restarted
-          {0x8002, 2, WALK},
-          {0x8001, 3, WALK}, // and back: again a new sequence
-          {0x8001, 2, REACK}}},
-        {"a new session may start at 0", {{0x8001, 7, WALK}, {0x8003, 0, WALK}, {0x8003, 1, WALK}}},
+        // Only a handshake response starts a sequence: a packet of another
+        // session id is judged by its packet id, as atem-connection judges it.
+        {"a new session id exactly next is walked; a late packet of the earlier one is not",
+         up_to_32({{0x8002, 33, WALK},
+                   {0x8001, 32, REACK}, // late resend: acknowledged again
+                   {0x8002, 34, WALK}})},
+        {"a new session id numbering from 1 is behind until it passes the sequence",
+         up_to_32({{0x8002, 1, REACK},
+                   {0x8002, 2, REACK},
+                   {0x8002, 32, REACK},
+                   {0x8002, 33, WALK},
+                   {0x8001, 32, REACK}})},
+        {"a new session id ahead is held back", up_to_32({{0x8003, 40, HOLD}, {0x8003, 33, WALK}})},
+        {"without a handshake a new session id is no new start either",
+         {{0x8001, 7, WALK}, {0x8003, 0, REACK}, {0x8003, 9, HOLD}, {0x8003, 8, WALK}}},
+        {"an id with the top bit set is never walked",
+         {{0x8001, 20000, WALK},
+          {0x8001, 0x8000 + 20001, REACK}, // 20001 with the top bit: more than half ahead
+          {0x8001, 0x8000 + 3615, HOLD},   // less than half ahead
+          {0x8001, 20001, WALK}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +106,7 @@ TEST(AtemSequence, AcknowledgesAndWalksEachPacketOnceInOrder) {
                 seq.handshake_response(e.id);
                 continue;
             }
-            auto step = seq.data_packet(e.session, e.id);
+            auto step = seq.data_packet(e.id);
             EXPECT_EQ(step.ack, e.step.ack);
             EXPECT_EQ(step.walk, e.step.walk);
         }
@@ -98,6 +119,6 @@ TEST(AtemSequence, AFreshSequenceKnowsNothing) {
     seq.handshake_response(0);
     EXPECT_EQ(seq.expected(), 1);
     seq = AtemSequence{}; // what the link's reconnect does
-    EXPECT_EQ(seq.data_packet(0x8001, 4000), WALK);
+    EXPECT_EQ(seq.data_packet(4000), WALK);
     EXPECT_EQ(seq.expected(), 4001);
 }

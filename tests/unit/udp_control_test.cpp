@@ -302,6 +302,26 @@ TEST_F(UdpFixture, StopFromAnotherThreadEndsTheListenerAndFreesThePort) {
     listener->stop();
     EXPECT_TRUE(listener_done->wait_for(10s));
     EXPECT_TRUE(udp_port_free(udp_port));
+    for (const auto& e : log->snapshot().entries)
+        EXPECT_NE(e.level, "error") << "a stop is no failure: " << e.message;
+}
+
+TEST_F(UdpFixture, AReceiveFailureEndsTheListenerWithOneErrorLine) {
+    use_config(test_config(true));
+    start_listener();
+    ASSERT_TRUE(await_listening()) << dump_log(*log);
+    auto socket = listener->socket();
+    ASSERT_TRUE(socket);
+    socket->close(); // fails the next receive, as a broken socket would
+    ASSERT_TRUE(listener_done->wait_for(10s));
+    std::vector<std::string> errors;
+    for (const auto& e : log->snapshot().entries)
+        if (e.level == "error")
+            errors.push_back(e.message);
+    ASSERT_EQ(errors.size(), 1u) << dump_log(*log);
+    EXPECT_EQ(errors[0].rfind("ERROR UDP control: ", 0), 0u) << errors[0];
+    EXPECT_GT(errors[0].size(), std::string("ERROR UDP control: ").size());
+    EXPECT_TRUE(udp_port_free(udp_port));
 }
 
 TEST_F(UdpFixture, MeAndStatisticsCommandsWithoutBridge) {

@@ -182,15 +182,8 @@ bool ATEMReader::_on_handshake(std::string_view packet,
 // the sequence says.
 bool ATEMReader::_on_data_header(std::uint16_t session_id, std::uint16_t packet_id,
                                  const std::function<void(std::string_view)>& send) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(session_id));
-    if (_session.session_id != hex) {
-        _session.session_id = hex;
-        _status->update([&](StatusFields& s) { s.atem_session = hex; });
-        _log->log(std::string("ATEM data session: ") + hex, "success");
-    }
     _session.connected = true;
-    const auto step = _session.sequence.data_packet(session_id, packet_id);
+    const auto step = _session.sequence.data_packet(packet_id);
     if (step.ack) {
         try {
             send(ack(session_id, packet_id));
@@ -198,7 +191,18 @@ bool ATEMReader::_on_data_header(std::uint16_t session_id, std::uint16_t packet_
             // The switcher resends what stays unacknowledged.
         }
     }
-    return step.walk;
+    if (!step.walk)
+        return false;
+    // A session id counts once a packet of it is taken in sequence: a late
+    // resend of an earlier session changes nothing.
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04x", static_cast<unsigned>(session_id));
+    if (_session.session_id != hex) {
+        _session.session_id = hex;
+        _status->update([&](StatusFields& s) { s.atem_session = hex; });
+        _log->log(std::string("ATEM data session: ") + hex, "success");
+    }
+    return true;
 }
 
 // Reports what the packet's commands say: the names first, so that a page
@@ -297,8 +301,10 @@ void ATEMReader::run() {
         std::optional<net::Datagram> datagram;
         try {
             datagram = sock->receive(RECEIVE_BUFFER, wait);
-        } catch (const std::system_error&) {
-            break; // closed by stop(), or the socket failed
+        } catch (const std::system_error& e) {
+            if (!_life.stopped()) // stop() closes the socket: that is no failure
+                _log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
+            break;
         }
         if (!datagram) {
             if (!_session.connected) {
@@ -317,6 +323,10 @@ void ATEMReader::run() {
             continue;
         last_data = Clock::now();
         last_data_wall = _status->now();
+        // A header length other than the datagram's size: dropped unacknowledged,
+        // as the switcher's other clients drop it, so that its resend is walked.
+        if (header_length(datagram->data) != datagram->data.size())
+            continue;
         try {
             handle_packet(datagram->data, send);
         } catch (const std::exception& e) {

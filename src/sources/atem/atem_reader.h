@@ -50,6 +50,9 @@ public:
     // The link's thread body.
     void run();
     void stop() noexcept override;
+    // The socket the loop receives on while it holds one (closing it fails the
+    // loop as a failing socket would); empty before the loop binds and after.
+    std::shared_ptr<net::UdpSocket> socket() const { return _life.socket(); }
 
     // The datagrams of the protocol, byte for byte.
     static std::string init_packet();
@@ -79,8 +82,8 @@ public:
     };
 
     // Handles one accepted datagram (sender already checked, at least 12
-    // bytes) on the link's thread. `send` transmits a reply to the switcher;
-    // its failures are the caller's.
+    // bytes, its header length equal to its size) on the link's thread.
+    // `send` transmits a reply to the switcher; its failures are the caller's.
     void handle_packet(std::string_view packet,
                        const std::function<void(std::string_view)>& send);
 

@@ -9,6 +9,18 @@ std::uint16_t wrap(std::uint32_t id) noexcept {
     return static_cast<std::uint16_t>(id % AtemSequence::ID_RANGE);
 }
 
+// Whether an acknowledgement of `last` covers `id`: `id` is `last` or up to
+// BEHIND_WINDOW - 1 before it, counting across the wrap. Written as
+// atem-connection writes it, so that an id with the top bit set (never a
+// switcher's) is judged alike too.
+bool covered(std::uint32_t last, std::uint32_t id) noexcept {
+    constexpr std::uint32_t tolerance = AtemSequence::BEHIND_WINDOW;
+    const bool shortly_before = id < last && id + tolerance > last;
+    const bool shortly_after = id > last && id < last + tolerance;
+    const bool before_wrap = id > last + tolerance;
+    return id == last || ((shortly_before || before_wrap) && !shortly_after);
+}
+
 } // namespace
 
 void AtemSequence::handshake_response(std::uint16_t packet_id) noexcept {
@@ -17,32 +29,24 @@ void AtemSequence::handshake_response(std::uint16_t packet_id) noexcept {
     _greeted = true;
     _has_expected = true;
     _expected = wrap(packet_id + 1u);
-    _session.reset(); // whichever data session follows continues from here
 }
 
-AtemSequence::Step AtemSequence::data_packet(std::uint16_t session_id,
-                                             std::uint16_t packet_id) noexcept {
-    if (!_has_expected || (_session && *_session != session_id))
-        return _start(session_id, packet_id);
-    _session = session_id;
-    const std::uint16_t id = wrap(packet_id);
-    if (id == _expected) {
-        _expected = wrap(id + 1u);
+AtemSequence::Step AtemSequence::data_packet(std::uint16_t packet_id) noexcept {
+    if (!_has_expected) {
+        // No handshake response in this run (the link picked up a session
+        // that was already running): the first packet sets the sequence.
+        _greeted = true;
+        _has_expected = true;
+        _expected = wrap(packet_id + 1u);
         return {true, true};
     }
-    const std::uint32_t behind = wrap(_expected + ID_RANGE - id);
-    if (behind >= 1 && behind <= BEHIND_WINDOW)
+    if (packet_id == _expected) {
+        _expected = wrap(packet_id + 1u);
+        return {true, true};
+    }
+    if (covered(wrap(_expected + ID_RANGE - 1), packet_id))
         return {true, false}; // handled before: the switcher missed our acknowledgement
     return {};                // ahead of a missing packet: the switcher resends that one first
-}
-
-AtemSequence::Step AtemSequence::_start(std::uint16_t session_id,
-                                        std::uint16_t packet_id) noexcept {
-    _greeted = true;
-    _has_expected = true;
-    _session = session_id;
-    _expected = wrap(packet_id + 1u);
-    return {true, true};
 }
 
 } // namespace lumivex

@@ -5,6 +5,11 @@
 // cut back on the units. The link therefore walks each packet once and in
 // order, as the switcher's own clients do.
 //
+// Only a handshake response starts a sequence (or, before any, the first data
+// packet). A packet's session id plays no part: a late packet of an earlier
+// session is judged by its id like any other, so it cannot restart the
+// sequence and bring its older cut back.
+//
 // A plain value without I/O, owned by one run of the link's loop and reset
 // with it. Not thread-safe; it needs no lock.
 #pragma once
@@ -29,8 +34,10 @@ public:
     // the data session that follows continues its numbering.
     void handshake_response(std::uint16_t packet_id) noexcept;
 
-    // A data packet (session id other than the handshake's).
-    Step data_packet(std::uint16_t session_id, std::uint16_t packet_id) noexcept;
+    // A data packet, whatever its session id: the next id is walked, one up
+    // to BEHIND_WINDOW behind it is acknowledged again, one ahead is left for
+    // the switcher to resend after the packets it misses.
+    Step data_packet(std::uint16_t packet_id) noexcept;
 
     // The id the next walked packet must carry, once a sequence is set.
     std::optional<std::uint16_t> expected() const noexcept {
@@ -38,12 +45,9 @@ public:
     }
 
 private:
-    Step _start(std::uint16_t session_id, std::uint16_t packet_id) noexcept;
-
     bool _greeted = false; // a handshake response or a data packet was seen
     bool _has_expected = false;
     std::uint16_t _expected = 0;
-    std::optional<std::uint16_t> _session; // the data session in use
 };
 
 } // namespace lumivex
