@@ -27,8 +27,9 @@ Bridge::Bridge(std::shared_ptr<AppState> state_, std::shared_ptr<EventLog> log_)
     : state(std::move(state_)), log(std::move(log_)) {}
 
 Config Bridge::_checked(const std::optional<Config>& changes, const char* refusal) const {
-    Config record = changes ? with_changes(state->get_config(), *changes) : state->get_config();
-    if (auto problem = check_settings(record, is_local_name)) {
+    const Config held = state->get_config();
+    Config record = changes ? with_changes(held, *changes) : held;
+    if (auto problem = check_settings(record, is_local_name, held)) {
         log->log(refusal + problem->message, "error");
         throw SettingRejected(std::move(*problem));
     }

@@ -74,7 +74,7 @@ SettingProblem problem(const std::string& key, std::string reason) {
 }
 
 std::optional<SettingProblem> check_one(const Rule& rule, const json& value,
-                                        const LocalNameCheck& is_local_name) {
+                                        const LocalNameCheck& is_local_name, bool held) {
     const std::string key = rule.key;
     if (rule.is_port) {
         if (usable_port(value))
@@ -89,7 +89,7 @@ std::optional<SettingProblem> check_one(const Rule& rule, const json& value,
     } else if (text && text->empty()) {
         return std::nullopt;
     } else if (dotted || (text && rule.names_allowed)) {
-        if (text->size() <= MAX_HOST_NAME && is_local_name(*text))
+        if (held || (text->size() <= MAX_HOST_NAME && is_local_name(*text)))
             return std::nullopt;
         return problem(key, shown(value) + " is no address of this machine – " + rule.ask);
     }
@@ -129,14 +129,17 @@ bool is_dotted_ipv4(std::string_view text) noexcept {
 }
 
 std::optional<SettingProblem> check_settings(const Config& record,
-                                             const LocalNameCheck& is_local_name) {
+                                             const LocalNameCheck& is_local_name,
+                                             const Config& held) {
     if (!record.is_object())
         return std::nullopt;
     for (const Rule& rule : RULES) {
         auto it = record.find(rule.key);
         if (it == record.end())
             continue;
-        if (auto problem = check_one(rule, *it, is_local_name))
+        auto was = held.is_object() ? held.find(rule.key) : held.end();
+        const bool unchanged = held.is_object() && was != held.end() && *was == *it;
+        if (auto problem = check_one(rule, *it, is_local_name, unchanged))
             return problem;
     }
     return std::nullopt;

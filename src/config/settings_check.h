@@ -54,9 +54,13 @@ bool is_dotted_ipv4(std::string_view text) noexcept;
 
 // The first unusable setting of a record in the table's order, or none. The
 // record is checked as posted, before normalisation; keys it lacks are not
-// checked (their defaults are usable).
+// checked (their defaults are usable). A local address that `held` (the
+// record in force) already has is not tried on this machine again: it may
+// belong to a network the machine is not on now, and saving other settings
+// must not depend on that.
 std::optional<SettingProblem>
 check_settings(const Config& record,
-               const LocalNameCheck& is_local_name = resolves_to_this_machine);
+               const LocalNameCheck& is_local_name = resolves_to_this_machine,
+               const Config& held = Config::object());
 
 } // namespace lumivex

@@ -92,6 +92,22 @@ TEST(SettingsCheck, MessagesSayWhatToEnterAndStayShort) {
     EXPECT_FALSE(check_settings(DEFAULT_CONFIG, studio_pc));
 }
 
+// A local address already in force is not tried again: settings made for a
+// network this machine is not on now stay while others are saved. A new one is.
+TEST(SettingsCheck, OnlyNewLocalAddressesAreTriedOnThisMachine) {
+    Config held = DEFAULT_CONFIG;
+    held["hollyland_bind_ip"] = "198.19.254.254";
+    held["udp_control_bind_ip"] = "other-pc";
+    Config record = held;
+    record["input_last"] = 8;
+    EXPECT_FALSE(check_settings(record, studio_pc, held));
+    record["hollyland_bind_ip"] = "198.19.254.253";
+    EXPECT_EQ(check_settings(record, studio_pc, held)->field, "hollyland_bind_ip");
+    // The form of a held value is still checked.
+    held["atem_local_ip"] = "localhost";
+    EXPECT_EQ(check_settings(held, studio_pc, held)->field, "atem_local_ip");
+}
+
 TEST(SettingsCheck, OnlyAddressesOfThisMachineBind) {
     EXPECT_TRUE(resolves_to_this_machine("127.0.0.1"));
     EXPECT_TRUE(resolves_to_this_machine("0.0.0.0"));
