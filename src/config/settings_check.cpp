@@ -128,9 +128,8 @@ bool is_dotted_ipv4(std::string_view text) noexcept {
     }
 }
 
-std::optional<SettingProblem> check_settings(const Config& record,
-                                             const LocalNameCheck& is_local_name,
-                                             const Config& held) {
+std::optional<SettingProblem>
+check_settings(const Config& record, const LocalNameCheck& is_local_name, const Config& held) {
     if (!record.is_object())
         return std::nullopt;
     for (const Rule& rule : RULES) {

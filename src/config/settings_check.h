@@ -59,8 +59,7 @@ bool is_dotted_ipv4(std::string_view text) noexcept;
 // belong to a network the machine is not on now, and saving other settings
 // must not depend on that.
 std::optional<SettingProblem>
-check_settings(const Config& record,
-               const LocalNameCheck& is_local_name = resolves_to_this_machine,
+check_settings(const Config& record, const LocalNameCheck& is_local_name = resolves_to_this_machine,
                const Config& held = Config::object());
 
 } // namespace lumivex
