@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "live_switcher.h"
+#include "version.h"
 
 using namespace lumivex;
 using lumivex::tools::print;
@@ -52,6 +53,7 @@ Options:
                   printed at start, so that a run can be repeated)
   --quiet         leave heartbeats and acknowledgements out of the output
   --help          show this text
+  --version       show the version of Lumivex it belongs to
 
 Commands on standard input, one per line (M/E numbers count from 1):
   pgm 3           camera 3 to program (red) on the current M/E
@@ -101,6 +103,9 @@ Settings parse(int argc, char** argv) {
         const std::string& arg = options.name();
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::cout << "lumivex-atem-sim (Lumivex) " << VERSION << "\n";
             std::exit(0);
         } else if (arg == "--port") {
             s.port = static_cast<int>(options.number(1, 65535));

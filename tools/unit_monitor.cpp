@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "sim_unit.h"
+#include "version.h"
 
 using namespace lumivex;
 using lumivex::tools::print;
@@ -34,6 +35,7 @@ Options:
   --ping N        seconds between pings (default 3; 0: never)
   --quiet         leave the ping answers out of the output
   --help          show this text
+  --version       show the version of Lumivex it belongs to
 
 In Lumivex set the Hollyland bind address (hollyland_bind_ip) to 127.0.0.1;
 the port is its Videohub port (videohub_port).
@@ -70,6 +72,9 @@ int main(int argc, char** argv) {
         const std::string& arg = options.name();
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "lumivex-unit-monitor (Lumivex) " << VERSION << "\n";
             return 0;
         } else if (arg == "--host") {
             host = options.value();

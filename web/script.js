@@ -202,16 +202,20 @@
                 return { live: false, kind: 'stopped', what, detail: 'the units get no tally' };
             }
             if (unlinked) {
-                // Not connected since the later of the link's last change and the start.
+                // On a lost link the program stamps the last datagram heard; a
+                // link that never came up in this run has heard nothing since the start.
                 const stamps = [status.atem_changed_at, status.running_changed_at].filter(
                     (t) => typeof t === 'number'
                 );
-                const at = stamps.length ? Math.max(...stamps) : this.firstSeen.get('unlinked');
+                const seenAt = this.firstSeen.get('unlinked');
+                let what = 'No switcher link';
+                if (stamps.length) what = `Switcher link lost: no data since ${clock(Math.max(...stamps))}`;
+                else if (typeof seenAt === 'number') what = `Switcher link lost since ${clock(seenAt)}`;
                 // Manual tally does not come from the switcher: it stays live.
                 return {
                     live: !!status.manual_mode,
                     kind: 'switcher',
-                    what: typeof at === 'number' ? `Switcher link lost since ${clock(at)}` : 'No switcher link',
+                    what,
                     detail: status.manual_mode
                         ? 'manual tally only, cuts on the switcher do not reach the units'
                         : 'the tally shown is not live',
@@ -231,34 +235,20 @@
 
     // -------------------------------------------------------------- flash
 
-    // The flash in progress: its colour from the status, its camera from what
-    // the status showed of that colour (a flash blinks it between the camera
-    // and 0). Programs that do not send "flash_colour" are read as before:
-    // colour and camera from the newest flash line of the log.
+    // The flash in progress: its colour and camera from the status. A flash
+    // blinks its colour between the camera and 0, so the status's "program"
+    // or "preview" cannot name it; "flash_camera" does. Where it is missing,
+    // the camera is the colour's last one seen lit.
     class FlashWatch {
         constructor() {
             this.colour = '';
             this.cam = 0;
             this.before = { red: 0, green: 0 };
-            this.fromLog = { colour: 'red', cam: 0 };
-        }
-
-        readLog(entries) {
-            for (let i = entries.length - 1; i >= 0; i--) {
-                const m = /^(Red|Green) tally flash started: camera (\d+)/.exec(entries[i].message || '');
-                if (m) {
-                    this.fromLog = { colour: m[1].toLowerCase(), cam: Number(m[2]) };
-                    return;
-                }
-            }
         }
 
         update(status) {
             const values = { red: status.program, green: status.preview };
-            let colour = '';
-            if ('flash_colour' in status) colour = status.flash_colour || '';
-            else if (status.flash_running) colour = this.fromLog.colour;
-            if (colour !== 'red' && colour !== 'green') colour = '';
+            const colour = status.flash_colour === 'red' || status.flash_colour === 'green' ? status.flash_colour : '';
             if (!colour) {
                 this.before = values;
                 this.colour = '';
@@ -267,9 +257,10 @@
             }
             if (colour !== this.colour) this.cam = 0;
             this.colour = colour;
-            if (!('flash_colour' in status)) this.cam = this.fromLog.cam;
+            const named = Number(status.flash_camera) || 0;
+            if (named > 0) this.cam = named;
             else if (values[colour] > 0) this.cam = values[colour];
-            else if (!this.cam) this.cam = this.before[colour] || (this.fromLog.colour === colour ? this.fromLog.cam : 0);
+            else if (!this.cam) this.cam = this.before[colour] || 0;
         }
     }
 
@@ -363,8 +354,11 @@
         }
     }
 
-    function markCamGrid(grid, status) {
+    // Marks each camera's tally in the grid; tally that is not live keeps its
+    // place but loses its colour, as on the tiles.
+    function markCamGrid(grid, status, live) {
         if (!grid) return;
+        grid.classList.toggle('stale', !live);
         for (const cell of grid.children) {
             const cam = Number(cell.dataset.cam);
             const name = cell.querySelector('.cam-name');
@@ -378,8 +372,8 @@
                 ['green', status.preview === cam],
             ]) {
                 const b = cell.querySelector(`[data-action=${action}]`);
-                b.setAttribute('aria-pressed', String(on));
-                b.classList.toggle('on', on);
+                b.setAttribute('aria-pressed', String(live && on));
+                b.classList.toggle('on', live && on);
                 cell.classList.toggle(`is-${action}`, on);
             }
         }
@@ -439,7 +433,7 @@
                 // Status and markers from before the loss are history, not state.
                 document.body.classList.toggle('disconnected', view.trust.kind === 'connection');
                 renderTiles(view);
-                markCamGrid($('cam-grid'), view.status);
+                markCamGrid($('cam-grid'), view.status, view.trust.live);
                 if (extra) extra(view);
             },
             setStatus(status) {
@@ -455,7 +449,8 @@
 
     const LEVEL_TEXT = { info: 'INFO', success: 'OK', warn: 'WARN', error: 'ERROR', udp: 'UDP' };
     const LOG_LIMIT = 600;
-    const PING_LINE = 'Hollyland PING → ACK';
+    // A unit's keep-alive line, told by its kind rather than its text.
+    const isPing = (entry) => entry.kind === 'ping';
 
     // The log list follows the newest entry only while the operator is at the
     // bottom; scrolled back, the view stays where it is and a button offers
@@ -501,7 +496,7 @@
             const level = String(entry.level || 'info');
             const li = document.createElement('li');
             li.className = `level-${level.replace(/[^a-z0-9_-]/gi, '')}`;
-            if (entry.message === PING_LINE) li.classList.add('ping');
+            if (isPing(entry)) li.classList.add('ping');
             const t = document.createElement('span');
             t.className = 't';
             t.textContent = entry.time || '';
@@ -554,7 +549,7 @@
 
         visible(entry) {
             const hidden = (kind) => this.list.classList.contains(`hide-${kind}`);
-            return !hidden(entry.level) && !(entry.message === PING_LINE && hidden('ping'));
+            return !hidden(entry.level) && !(isPing(entry) && hidden('ping'));
         }
 
         trim(follow) {

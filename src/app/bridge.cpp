@@ -15,8 +15,9 @@ Bridge::Bridge(std::shared_ptr<ConfigStore> config_, std::shared_ptr<Status> sta
       log(std::move(log_)) {}
 
 Config Bridge::_checked(const std::optional<Config>& changes, const char* refusal) const {
-    Config record = changes ? with_changes(config->record(), *changes) : config->record();
-    if (auto problem = check_settings(record, is_local_name)) {
+    const Config held = config->record();
+    Config record = changes ? with_changes(held, *changes) : held;
+    if (auto problem = check_settings(record, is_local_name, held)) {
         log->log(refusal + problem->message, "error");
         throw SettingRejected(std::move(*problem));
     }

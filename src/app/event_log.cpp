@@ -16,8 +16,8 @@ std::string local_time_of_day() {
 
 EventLog::EventLog(std::function<void()> on_append) : _on_append(std::move(on_append)) {}
 
-void EventLog::log(std::string message, std::string level) {
-    LogEntry entry{local_time_of_day(), std::move(message), std::move(level)};
+void EventLog::log(std::string message, std::string level, std::string kind) {
+    LogEntry entry{local_time_of_day(), std::move(message), std::move(level), std::move(kind)};
     {
         std::lock_guard lock(_mutex);
         _entries.push_back(std::move(entry));

@@ -22,6 +22,9 @@ struct LogEntry {
     std::string time; // local "%H:%M:%S"
     std::string message;
     std::string level;
+    // What kind of line it is, for readers that filter without reading the
+    // text: "ping" for a unit's keep-alive, empty for every other line.
+    std::string kind;
 };
 
 struct LogSnapshot {
@@ -39,7 +42,7 @@ public:
     // alike).
     explicit EventLog(std::function<void()> on_append = {});
 
-    void log(std::string message, std::string level = "info");
+    void log(std::string message, std::string level = "info", std::string kind = {});
 
     // The retained entries (at most the newest `limit` of them) and the sequence number.
     LogSnapshot snapshot(std::size_t limit = ALL) const;

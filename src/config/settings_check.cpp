@@ -47,9 +47,9 @@ bool usable_port(const json& value) {
 struct Rule {
     const char* key;
     bool is_port;
-    bool empty_means_any = false;
-    bool names_allowed = false;
-    const char* ask = nullptr; // what to enter instead of an unusable address
+    bool bound_here = false;    // an address of this machine, tried with a bind; empty is any
+    bool names_allowed = false; // a host name of this machine is taken as well
+    const char* ask = nullptr;  // what to enter instead of an unusable address
 };
 
 constexpr const char* ASK_LOCAL =
@@ -69,25 +69,31 @@ constexpr Rule RULES[] = {
     {"udp_control_port", true},
 };
 
+SettingProblem problem(const std::string& key, std::string reason) {
+    return SettingProblem{key, key + ": " + reason, std::move(reason)};
+}
+
 std::optional<SettingProblem> check_one(const Rule& rule, const json& value,
-                                        const LocalNameCheck& is_local_name) {
+                                        const LocalNameCheck& is_local_name, bool held) {
     const std::string key = rule.key;
     if (rule.is_port) {
         if (usable_port(value))
             return std::nullopt;
-        return SettingProblem{key,
-                              key + ": " + shown(value) + " is not a port number (1 to 65535)"};
+        return problem(key, shown(value) + " is not a port number (1 to 65535)");
     }
     const std::string* text = text_of(value);
-    if (text && (is_dotted_ipv4(*text) || (rule.empty_means_any && text->empty())))
-        return std::nullopt;
-    if (text && rule.names_allowed && !text->empty()) {
-        if (text->size() <= MAX_HOST_NAME && is_local_name(*text))
+    const bool dotted = text && is_dotted_ipv4(*text);
+    if (!rule.bound_here) {
+        if (dotted)
             return std::nullopt;
-        return SettingProblem{key, key + ": " + shown(value) + " is no address of this machine – " +
-                                       rule.ask};
+    } else if (text && text->empty()) {
+        return std::nullopt;
+    } else if (dotted || (text && rule.names_allowed)) {
+        if (held || (text->size() <= MAX_HOST_NAME && is_local_name(*text)))
+            return std::nullopt;
+        return problem(key, shown(value) + " is no address of this machine – " + rule.ask);
     }
-    return SettingProblem{key, key + ": " + shown(value) + " is not an IPv4 address – " + rule.ask};
+    return problem(key, shown(value) + " is not an IPv4 address – " + rule.ask);
 }
 
 } // namespace
@@ -122,15 +128,17 @@ bool is_dotted_ipv4(std::string_view text) noexcept {
     }
 }
 
-std::optional<SettingProblem> check_settings(const Config& record,
-                                             const LocalNameCheck& is_local_name) {
+std::optional<SettingProblem>
+check_settings(const Config& record, const LocalNameCheck& is_local_name, const Config& held) {
     if (!record.is_object())
         return std::nullopt;
     for (const Rule& rule : RULES) {
         auto it = record.find(rule.key);
         if (it == record.end())
             continue;
-        if (auto problem = check_one(rule, *it, is_local_name))
+        auto was = held.is_object() ? held.find(rule.key) : held.end();
+        const bool unchanged = held.is_object() && was != held.end() && *was == *it;
+        if (auto problem = check_one(rule, *it, is_local_name, unchanged))
             return problem;
     }
     return std::nullopt;

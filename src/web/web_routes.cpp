@@ -57,8 +57,12 @@ std::string_view route_of(const httplib::Request& req) {
 
 json to_json(const std::vector<LogEntry>& entries) {
     json list = json::array();
-    for (const auto& e : entries)
-        list.push_back(json{{"time", e.time}, {"message", e.message}, {"level", e.level}});
+    for (const auto& e : entries) {
+        json entry{{"time", e.time}, {"message", e.message}, {"level", e.level}};
+        if (!e.kind.empty())
+            entry["kind"] = e.kind; // only lines of a kind carry the key
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 
@@ -249,11 +253,14 @@ void Handler::do_POST() {
     } catch (const web::BadRequest& e) {
         answer_text(_response, 400, std::string("Bad Request: ") + e.what());
     } catch (const SettingRejected& e) {
-        // The desk marks the field named here; nothing was saved or started.
-        send_bytes(
-            _response, 400, JSON_TYPE,
-            dump_json(
-                json{{"ok", false}, {"error", e.problem().message}, {"field", e.problem().field}}));
+        // The desk marks the field named here, under its own label with the
+        // reason; nothing was saved or started.
+        const auto& problem = e.problem();
+        send_bytes(_response, 400, JSON_TYPE,
+                   dump_json(json{{"ok", false},
+                                  {"error", problem.message},
+                                  {"field", problem.field},
+                                  {"reason", problem.reason}}));
     }
 }
 

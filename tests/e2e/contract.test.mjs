@@ -126,13 +126,14 @@ describe('pages with the newer status fields', () => {
                 banner: `Bridge stopped since ${await clock(started + 600)} – the units get no tally`,
             },
             {
+                // On a lost link "atem_changed_at" is the last datagram heard.
                 status: { running: true, atem_connected: false, running_changed_at: started, atem_changed_at: started + 90 },
-                banner: `Switcher link lost since ${await clock(started + 90)} – the tally shown is not live`,
+                banner: `Switcher link lost: no data since ${await clock(started + 90)} – the tally shown is not live`,
             },
             {
-                // Never connected in this run: lost since the start.
+                // Never connected in this run: nothing heard since the start.
                 status: { running: true, atem_connected: false, running_changed_at: started + 30, atem_changed_at: started },
-                banner: `Switcher link lost since ${await clock(started + 30)} – the tally shown is not live`,
+                banner: `Switcher link lost: no data since ${await clock(started + 30)} – the tally shown is not live`,
             },
             { status: { running: true, atem_connected: true, running_changed_at: started, atem_changed_at: started + 1 }, banner: '' },
         ];
@@ -166,11 +167,18 @@ describe('pages with the newer status fields', () => {
     });
 
     test('a flash shows in its own colour and camera, read from the status', async () => {
-        fake.setStatus({ program: 2, preview: 6, flash_running: false, flash_colour: '' });
+        // A page opened during a flash, in a dark phase: only "flash_camera" names the camera.
+        fake.setStatus({ program: 2, preview: 0, flash_running: true, flash_colour: 'green', flash_camera: 5 });
+        const late = await open('/manual');
+        await until(async () => /\bflashing\b/.test(await classes(late, '#tile-green')), 'the green tile to flash');
+        await waitText(late, '#green-value', 'CAM 5');
+        await finish(late);
+
+        fake.setStatus({ program: 2, preview: 6, flash_running: false, flash_colour: '', flash_camera: 0 });
         const page = await open('/');
         await waitText(page, '#green-value', 'CAM 6');
         // A green flash blinks the preview between the camera and 0.
-        fake.setStatus({ flash_running: true, flash_colour: 'green', preview: 0 });
+        fake.setStatus({ flash_running: true, flash_colour: 'green', flash_camera: 6, preview: 0 });
         await until(async () => /\bflashing\b/.test(await classes(page, '#tile-green')), 'the green tile to flash');
         assert.equal(await text(page, '#green-value'), 'CAM 6', 'the flashed camera, whatever the phase');
         assert.doesNotMatch(await classes(page, '#tile-red'), /\bflashing\b/);
@@ -179,7 +187,7 @@ describe('pages with the newer status fields', () => {
         assert.equal(await text(page, '#green-value'), 'CAM 6');
         // The log is not read for it: an old flash line does not start one.
         fake.log('Red tally flash started: camera 2', 'udp');
-        fake.setStatus({ flash_running: false, flash_colour: '' });
+        fake.setStatus({ flash_running: false, flash_colour: '', flash_camera: 0 });
         await until(async () => !/\bflashing\b/.test(await classes(page, '#tile-green')), 'the flash to end');
         assert.doesNotMatch(await classes(page, '#tile-red'), /\bflashing\b/);
         await finish(page);
@@ -203,7 +211,10 @@ describe('pages with the newer status fields', () => {
             ok: false,
             error: 'videohub_port: 70000 is not a port number (1 to 65535)',
             field: 'videohub_port',
+            reason: '70000 is not a port number (1 to 65535)',
         };
+        // The operator reads the field's label, never the key.
+        const shown = 'Videohub port: 70000 is not a port number (1 to 65535)';
         fake.answer('/api/save', 400, refusal);
         fake.answer('/api/start', 400, refusal);
         const page = await open('/', { width: 390, height: 844 });
@@ -211,10 +222,10 @@ describe('pages with the newer status fields', () => {
         await page.click('#config-section > summary');
         await page.fill('#cfg-videohub_port', '70000');
         await page.click('#btn-save');
-        await waitText(page, '#config-result', `Not saved: ${refusal.error}`);
+        await waitText(page, '#config-result', `Not saved: ${shown}`);
         assert.match(await classes(page, '#config-result'), /\bfail\b/);
         assert.equal(await page.getAttribute('#cfg-videohub_port', 'aria-invalid'), 'true');
-        assert.equal(await text(page, '#cfg-videohub_port-error'), refusal.error);
+        assert.equal(await text(page, '#cfg-videohub_port-error'), shown);
         assert.equal(await page.evaluate(() => document.activeElement.id), 'cfg-videohub_port');
         assert.equal(await page.inputValue('#cfg-videohub_port'), '70000', 'the edit stays for correcting');
         assert.equal(fake.posts.at(-1).body.videohub_port, 70000);
@@ -225,7 +236,7 @@ describe('pages with the newer status fields', () => {
             document.getElementById('config-section').open = false;
         });
         await page.click('#btn-start');
-        await waitText(page, '#bridge-result', `Bridge not started: ${refusal.error}`);
+        await waitText(page, '#bridge-result', `Bridge not started: ${shown}`);
         assert.equal(await page.isVisible('#cfg-videohub_port'), true, 'the section opened at the field');
         assert.equal(await page.inputValue('#cfg-videohub_port'), '70000');
 
@@ -263,18 +274,18 @@ describe('pages with the newer status fields', () => {
     });
 
     test('the overlay ticker carries tally changes, warnings and errors only', async () => {
-        for (const [message, level] of [
+        for (const [message, level, kind] of [
             ['M/E 1: Red → 3 | Green → 4', 'info'],
-            ['Hollyland PING → ACK', 'info'],
+            ['Hollyland PING → ACK', 'info', 'ping'],
             ['Hollyland connected: 127.0.0.1:50122', 'success'],
             ['Manual red → camera 5', 'success'],
-            ['Hollyland PING → ACK', 'info'],
+            ['Hollyland PING → ACK', 'info', 'ping'],
             ['ATEM connection lost - no data for 5 s, reconnecting', 'warn'],
             ['UDP from 127.0.0.1:5000: red 5', 'udp'],
             ['ERROR UDP control: Address already in use', 'error'],
             ['Green tally flash finished: camera 4', 'udp'],
         ]) {
-            fake.log(message, level);
+            fake.log(message, level, kind);
         }
         const page = await open('/overlay');
         await waitText(page, '#ticker-text', 'Green tally flash finished: camera 4');
@@ -286,5 +297,13 @@ describe('pages with the newer status fields', () => {
             assert.ok(!ticker.includes(hidden), `the ticker leaves out "${hidden}": ${ticker}`);
         }
         await finish(page);
+
+        // The desk tells pings by their kind: hidden by default, the rest shown.
+        const desk = await open('/');
+        await waitText(desk, '#log', 'Green tally flash finished: camera 4');
+        assert.equal(await desk.locator('#log li.ping').count(), 2);
+        assert.equal(await desk.locator('#log li.ping:visible').count(), 0);
+        assert.equal(await desk.locator('#log li', { hasText: 'Hollyland connected' }).isVisible(), true);
+        await finish(desk);
     });
 });

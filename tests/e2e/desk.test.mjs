@@ -12,7 +12,6 @@ import {
     freeUdpPort,
     launchBrowser,
     openPage,
-    repoRoot,
     screenshot,
     startProgram,
     text,
@@ -119,12 +118,7 @@ describe('control desk', () => {
         assert.equal(colours, 2, 'info and success lines have different colours');
         await waitText(page, '#stats-body', 'CAM 3');
         await page.evaluate(() => window.scrollTo(0, 0));
-        const shot = await screenshot(page, 'desk-switcher-cut');
-        if (process.env.UPDATE_DOCS) {
-            // The picture of the desk in the README.
-            fs.mkdirSync(path.join(repoRoot, 'docs'), { recursive: true });
-            fs.copyFileSync(shot, path.join(repoRoot, 'docs', 'control-desk.png'));
-        }
+        await screenshot(page, 'desk-switcher-cut');
     });
 
     test('manual tally from the grid and the keyboard reaches the units', async () => {
@@ -197,12 +191,28 @@ describe('control desk', () => {
         await units[0].sees(3, 4);
     });
 
-    test('saving keeps extra keys and shows the values as the program normalised them', async () => {
+    test('saving keeps extra keys and says what the program normalised', async () => {
+        // The last camera never lies below the first: raised, and the page says so.
+        await page.fill('#cfg-input_first', '10');
+        await page.fill('#cfg-input_last', '5');
+        await page.click('#btn-save');
+        await waitText(
+            page,
+            '#config-result',
+            'Saved – bridge restarted with the new settings. Last camera raised to 10, the first camera.'
+        );
+        assert.equal(await page.inputValue('#cfg-input_last'), '10');
+        await waitText(page, '#st-running', 'Running');
+
         const greetings = switcher.handshakes;
         await page.fill('#cfg-input_first', '0');
         await page.fill('#cfg-input_last', '10');
         await page.click('#btn-save');
         await waitText(page, '#config-result', 'Saved – bridge restarted');
+        assert.equal(
+            await text(page, '#config-result'),
+            'Saved – bridge restarted with the new settings. First camera raised to 1, the lowest camera number.'
+        );
         assert.equal(await page.inputValue('#cfg-input_first'), '1', 'input_first 0 is shown as 1');
         const { config } = await program.get('/api/config');
         assert.equal(config.input_last, 10);
@@ -218,7 +228,8 @@ describe('control desk', () => {
     test('a value the program refuses is marked at its field and nothing is saved', async () => {
         await page.fill('#cfg-atem_ip', '127.0.0.1.5');
         await page.click('#btn-save');
-        await waitText(page, '#config-result', 'Not saved: atem_ip:');
+        // Named by its label, as the page's own checks do, with the program's reason.
+        await waitText(page, '#config-result', 'Not saved: Switcher address: "127.0.0.1.5" is not an IPv4 address');
         // Chromium reports the refusal's HTTP 400 on the console: expected here.
         page.errors = page.errors.filter((e) => !e.includes('status of 400 (Bad Request)'));
         const box = page.locator('.field:has(#cfg-atem_ip)');
@@ -280,6 +291,12 @@ describe('control desk', () => {
         await page.check('#show-pings');
         assert.ok((await page.locator('#log li.ping:visible').count()) >= 2);
         assert.match(await text(page, '#log li.ping:visible >> nth=-1'), /Hollyland PING → ACK/);
+        // The program marks the ping lines by kind, after the entry's three keys, and no other line.
+        const { logs } = await program.get('/api/logs');
+        const pings = logs.filter((e) => e.kind !== undefined);
+        assert.ok(pings.length >= 2);
+        for (const e of pings) assert.deepEqual(Object.keys(e), ['time', 'message', 'level', 'kind']);
+        assert.deepEqual(new Set(pings.map((e) => `${e.kind} ${e.message}`)), new Set(['ping Hollyland PING → ACK']));
         // Levels can be hidden as well; the filter outlives a reload.
         await page.uncheck('#log-filter [data-show="success"]');
         assert.equal(await page.locator('#log li.level-success:visible').count(), 0);

@@ -98,10 +98,11 @@ export class FakeLumivex {
         this.push();
     }
 
-    log(message, level = 'info') {
+    // kind: "ping" for a unit's keep-alive line, as the program marks it.
+    log(message, level = 'info', kind = '') {
         const d = new Date();
         const time = [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
-        this.logs.push({ time, message, level });
+        this.logs.push(kind ? { time, message, level, kind } : { time, message, level });
         this.seq++;
         this.push();
     }

@@ -98,7 +98,7 @@ describe('status fields from the real program', () => {
 
     test('a switcher that comes back names its inputs afresh', async () => {
         switcher.silence();
-        await waitText(pages.desk, '#stale-banner', /^Switcher link lost since \d\d:\d\d:\d\d/, 12000);
+        await waitText(pages.desk, '#stale-banner', /^Switcher link lost: no data since \d\d:\d\d:\d\d/, 12000);
         // The names stay with the greyed tiles while the switcher is away.
         assert.equal((await status()).camera_names['7'].short, 'DRUM');
         assert.equal(await text(pages.desk, '#red-value'), '4 · Close-up Guitar Left');

@@ -21,8 +21,12 @@ import {
     waitText,
 } from './lib.mjs';
 
-// Where each page shows the red tally, and its banner.
-const RED = { desk: '#tile-red', manual: '#tile-red', overlay: '#ov-red-box' };
+// Where each page shows the red tally, and its banner. The airtime overlay
+// shows no tally colour: it is live while it is not marked stale.
+const RED = { desk: '#tile-red', manual: '#tile-red', overlay: '#ov-red-box', stats: '#stats' };
+
+// The frame of a camera whose tally is not live.
+const GREY_FRAME = 'rgb(138, 147, 163)';
 
 describe('tally shown as live only while it is', () => {
     let program;
@@ -50,12 +54,27 @@ describe('tally shown as live only while it is', () => {
         for (const [name, page] of Object.entries(pages)) {
             if (banner) await waitText(page, '#stale-banner', banner, 12000);
             else await page.waitForSelector('#stale-banner', { state: 'hidden', timeout: 12000 });
+            const mark = name === 'stats' ? /\bstale\b/ : /\blive\b/;
             await until(
-                async () => /\blive\b/.test(await classes(page, RED[name])) === live,
+                async () => mark.test(await classes(page, RED[name])) === (name === 'stats' ? !live : live),
                 `${name}: red tally ${live ? 'live' : 'not live'} when ${state}`,
                 8000
             );
             assert.equal(/\bstale\b/.test(await classes(page, RED[name])), !live, `${name} ${state}`);
+        }
+        // The camera grids' frames: red and green only while live.
+        for (const name of ['desk', 'manual']) {
+            const frame = await pages[name].$eval('#cam-grid .cam.is-red', (el) => ({
+                colour: getComputedStyle(el).borderTopColor,
+                pressed: el.querySelector('[data-action=red]').getAttribute('aria-pressed'),
+            }));
+            assert.equal(frame.colour === GREY_FRAME, !live, `${name} grid frame ${frame.colour} when ${state}`);
+            assert.equal(frame.pressed, String(live), `${name} grid button pressed when ${state}`);
+        }
+        // No camera is on air in the airtime figures while the tally is not live.
+        if (!live) {
+            assert.equal(await pages.stats.locator('#stats-bars li.active').count(), 0, `stats ${state}`);
+            await until(async () => !/on air/.test(await text(pages.desk, '#stats-body')), `no desk row on air when ${state}`);
         }
     };
 
@@ -68,6 +87,7 @@ describe('tally shown as live only while it is', () => {
         pages.desk = await openPage(browser, `${program.url}/`);
         pages.manual = await openPage(browser, `${program.url}/manual`);
         pages.overlay = await openPage(browser, `${program.url}/overlay`);
+        pages.stats = await openPage(browser, `${program.url}/stats`);
     });
 
     after(async () => {
@@ -82,7 +102,7 @@ describe('tally shown as live only while it is', () => {
         await unit.sees(3, 4);
         await allShow('live', { live: true });
         await everySize('live', async (name, page) => {
-            if (name !== 'overlay') {
+            if (name === 'desk' || name === 'manual') {
                 assert.equal(await text(page, '#red-value'), 'CAM 3');
                 assert.match(await classes(page, '#tile-green'), /\blive\b/);
             }
@@ -99,6 +119,7 @@ describe('tally shown as live only while it is', () => {
                 assert.equal(await page.isVisible('#ov-manual'), true);
                 return;
             }
+            if (name === 'stats') return; // airtime only: no tally, no mode
             assert.equal(await page.isVisible('#manual-bar'), true);
             assert.equal(await text(page, '#manual-bar'), 'MANUAL – press A for automatic');
             assert.match(await classes(page, '#tile-red'), /\bmanual\b/);
@@ -118,11 +139,11 @@ describe('tally shown as live only while it is', () => {
 
     test('a lost switcher link greys the tally on every page', async () => {
         switcher.silence();
-        await allShow('switcher lost', { live: false, banner: /^Switcher link lost since \d\d:\d\d:\d\d/ });
+        await allShow('switcher lost', { live: false, banner: /^Switcher link lost: no data since \d\d:\d\d:\d\d/ });
         assert.match(await text(pages.desk, '#stale-banner'), / – the tally shown is not live$/);
         assert.match(await text(pages.manual, '#st-atem'), /Switcher not connected/);
         await everySize('switcher-lost', async (name, page) => {
-            if (name !== 'overlay') assert.equal(await text(page, '#red-note'), 'NOT LIVE');
+            if (name === 'desk' || name === 'manual') assert.equal(await text(page, '#red-note'), 'NOT LIVE');
         });
         switcher.resume();
         await allShow('switcher back', { live: true });

@@ -172,6 +172,10 @@ TEST_F(OperatorSettings, UnusableSettingsAreRefusedByName) {
         {"videohub_port", 1.5, "is not a port number"},
         {"videohub_port", true, "is not a port number"},
         {"udp_control_bind_ip", "300.0.0.1", "is no address of this machine"},
+        // Well-formed but on no interface here: tried with a bind, nothing sent.
+        {"atem_local_ip", "198.19.254.254", "is no address of this machine"},
+        {"hollyland_bind_ip", "198.19.254.254", "is no address of this machine"},
+        {"udp_control_bind_ip", "198.19.254.254", "is no address of this machine"},
         {"udp_control_port", "", "is not a port number"},
         {"udp_control_port", nullptr, "is not a port number"},
     };
@@ -189,7 +193,8 @@ TEST_F(OperatorSettings, UnusableSettingsAreRefusedByName) {
             EXPECT_EQ(answer["ok"], false);
             EXPECT_EQ(answer["field"], c.key);
             const std::string error = answer["error"].get<std::string>();
-            EXPECT_EQ(error.rfind(std::string(c.key) + ": ", 0), 0u) << error;
+            // The reason alone, for the form to put under the field's label.
+            EXPECT_EQ(error, std::string(c.key) + ": " + answer["reason"].get<std::string>());
             EXPECT_NE(error.find(c.reason), std::string::npos) << error;
             EXPECT_EQ(read_text_file(rig.process.sandbox().config_file()), before);
             // One line with the reason; the bridge neither stopped nor saved.

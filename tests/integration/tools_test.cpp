@@ -35,6 +35,7 @@ TEST(Tools, HelpAndBadOptions) {
     };
     const Case cases[] = {
         {"lumivex-atem-sim", {"--help"}, 0, "--replay FILE"},
+        {"lumivex-atem-sim", {"--version"}, 0, "lumivex-atem-sim (Lumivex) 8.10.9\n"},
         {"lumivex-atem-sim", {"--port", "70000"}, 2, "--port wants a whole number from 1 to 65535"},
         {"lumivex-atem-sim",
          {"--port=0"},
@@ -52,6 +53,7 @@ TEST(Tools, HelpAndBadOptions) {
          2,
          "2me-v8.1.hex has 2 M/Es"},
         {"lumivex-unit-monitor", {"--help"}, 0, "--ping N"},
+        {"lumivex-unit-monitor", {"--version"}, 0, "lumivex-unit-monitor (Lumivex) 8.10.9\n"},
         {"lumivex-unit-monitor", {"--port"}, 2, "--port needs a value"},
         {"lumivex-unit-monitor", {"--ping", "soon"}, 2, "--ping wants a number of seconds"},
     };

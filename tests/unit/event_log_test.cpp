@@ -21,8 +21,11 @@ TEST(EventLog, EntriesKeepTextLevelAndLocalTime) {
     EventLog log;
     log.log("M/E 1: Red → 3 | Green → OFF");
     log.log("custom", "whatever-level");
+    log.log("Hollyland PING → ACK", "info", "ping");
     auto s = log.snapshot();
-    ASSERT_EQ(s.entries.size(), 2u);
+    ASSERT_EQ(s.entries.size(), 3u);
+    EXPECT_EQ(s.entries[0].kind, ""); // a plain line has no kind
+    EXPECT_EQ(s.entries[2].kind, "ping");
     EXPECT_EQ(s.entries[0].message, "M/E 1: Red → 3 | Green → OFF");
     EXPECT_EQ(s.entries[0].level, "info");
     EXPECT_EQ(s.entries[1].level, "whatever-level");

@@ -9,9 +9,13 @@ using namespace lumivex;
 
 namespace {
 
-// Only "studio-pc" is a name of this machine here.
+// The studio machine: its name, the wildcard, loopback and its two studio
+// addresses (the defaults) are the addresses it can bind.
 bool studio_pc(const std::string& name) {
-    return name == "studio-pc";
+    for (const char* local : {"studio-pc", "0.0.0.0", "127.0.0.1", "192.168.0.11", "192.168.0.51"})
+        if (name == local)
+            return true;
+    return false;
 }
 
 TEST(SettingsCheck, DottedIpv4IsFourPlainNumbersUpTo255) {
@@ -31,11 +35,16 @@ TEST(SettingsCheck, EachKeyTakesWhatItsServiceCanUse) {
     };
     const Case cases[] = {
         {"atem_ip", "127.0.0.5", true},
+        {"atem_ip", "198.19.254.254", true}, // the switcher is another machine
         {"atem_ip", "studio-pc", false}, // answers are matched against the address
         {"atem_ip", "", false},
         {"atem_ip", nullptr, false},
         {"atem_local_ip", "", true},
         {"atem_local_ip", "studio-pc", false},
+        {"atem_local_ip", "127.0.0.1", true},
+        {"atem_local_ip", "198.19.254.254", false}, // an address, but not this machine's
+        {"hollyland_bind_ip", "198.19.254.254", false},
+        {"udp_control_bind_ip", "198.19.254.254", false},
         {"hollyland_bind_ip", "", true},
         {"hollyland_bind_ip", "studio-pc", true},
         {"hollyland_bind_ip", "other-pc", false},
@@ -61,7 +70,7 @@ TEST(SettingsCheck, EachKeyTakesWhatItsServiceCanUse) {
         EXPECT_EQ(problem.has_value(), !c.usable);
         if (problem) {
             EXPECT_EQ(problem->field, c.key);
-            EXPECT_EQ(problem->message.rfind(std::string(c.key) + ": ", 0), 0u);
+            EXPECT_EQ(problem->message, std::string(c.key) + ": " + problem->reason);
         }
     }
 }
@@ -83,10 +92,29 @@ TEST(SettingsCheck, MessagesSayWhatToEnterAndStayShort) {
     EXPECT_FALSE(check_settings(DEFAULT_CONFIG, studio_pc));
 }
 
-TEST(SettingsCheck, LoopbackResolvesToThisMachine) {
+// A local address already in force is not tried again: settings made for a
+// network this machine is not on now stay while others are saved. A new one is.
+TEST(SettingsCheck, OnlyNewLocalAddressesAreTriedOnThisMachine) {
+    Config held = DEFAULT_CONFIG;
+    held["hollyland_bind_ip"] = "198.19.254.254";
+    held["udp_control_bind_ip"] = "other-pc";
+    Config record = held;
+    record["input_last"] = 8;
+    EXPECT_FALSE(check_settings(record, studio_pc, held));
+    record["hollyland_bind_ip"] = "198.19.254.253";
+    EXPECT_EQ(check_settings(record, studio_pc, held)->field, "hollyland_bind_ip");
+    // The form of a held value is still checked.
+    held["atem_local_ip"] = "localhost";
+    EXPECT_EQ(check_settings(held, studio_pc, held)->field, "atem_local_ip");
+}
+
+TEST(SettingsCheck, OnlyAddressesOfThisMachineBind) {
     EXPECT_TRUE(resolves_to_this_machine("127.0.0.1"));
+    EXPECT_TRUE(resolves_to_this_machine("0.0.0.0"));
     EXPECT_TRUE(resolves_to_this_machine("localhost"));
     EXPECT_FALSE(resolves_to_this_machine("no-such-host.invalid"));
+    // From the range set aside for test networks, on no interface here.
+    EXPECT_FALSE(resolves_to_this_machine("198.19.254.254"));
 }
 
 } // namespace

@@ -248,7 +248,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                     connection.send_all("ACK:\n\n");
                 }
                 _ping_answered(unit);
-                _log->log("Hollyland PING → ACK", "info");
+                _log->log("Hollyland PING → ACK", "info", "ping");
             } else {
                 babble.log("Hollyland → bridge: " + quote_peer_text(message));
             }
