@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "version.h"
 
 namespace lumivex::testing {
 namespace {
@@ -472,6 +473,54 @@ TEST_F(AttackBounds, EventStreamsAreCappedAndOnesThatNeverReadCostTheTallyNothin
                 refused_ms, cut_ms[cut_ms.size() / 2], cut_ms.back(), threads);
     for (int fd : idle)
         ::close(fd);
+}
+
+// 2.4 MB without a newline is 600 receives of 4 KB, each a different line:
+// without a bound they would replace every entry the log keeps.
+TEST_F(AttackBounds, ABabblingUnitLeavesTheHistoryInTheLog) {
+    rig.start();
+    auto good = rig.unit();
+    ASSERT_TRUE(rig.tally_reaches(*good, 4));
+    auto first_entries = rig.get("/api/logs")["logs"];
+    const auto seq = rig.log_seq();
+
+    int fd = raw_connect(rig.hub_port);
+    ASSERT_GE(fd, 0);
+    std::mt19937 rng{23};
+    std::uniform_int_distribution<int> digit('0', '9');
+    std::size_t sent = 0;
+    while (sent < 2'400'000) {
+        std::string chunk(4096, ' ');
+        for (auto& c : chunk)
+            c = static_cast<char>(digit(rng));
+        auto n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ASSERT_TRUE(rig.wait_log_since(seq, "Hollyland → bridge: ", 10s));
+    ASSERT_TRUE(wait_for([&] { return rig.count_since(seq, "Hollyland disconnected") > 0; }, 20s));
+    // The run's count comes when the unit leaves.
+    auto messages = rig.messages_since(seq);
+    std::size_t quoted = 0, counts = 0;
+    for (const auto& m : messages) {
+        if (m.rfind("Hollyland → bridge: ", 0) != 0)
+            continue;
+        bool count = m.find(" more lines left out (over 5 a second)") != std::string::npos;
+        counts += count ? 1 : 0;
+        quoted += count ? 0 : 1;
+    }
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(quoted, 5u * 20); // a few a second, for at most the time it took
+    // Everything logged before the babble is still there, the start line first.
+    auto logs = rig.get("/api/logs")["logs"];
+    ASSERT_GE(logs.size(), first_entries.size());
+    for (std::size_t i = 0; i < first_entries.size(); ++i)
+        EXPECT_EQ(logs[i], first_entries[i]) << i;
+    EXPECT_EQ(logs[0]["message"], std::string("KELVARO´s Lumivex v") + VERSION + " starting");
+    std::printf("[attack] a unit sent %zu bytes without a newline: %zu lines quoted, %zu count "
+                "lines, %zu entries in the log\n",
+                sent, quoted, counts, logs.size());
 }
 
 } // namespace
