@@ -1,12 +1,13 @@
 # The two commands users need: `make run` and `make test`. Both set up a fresh
-# Debian 12 machine first (installing only what is missing).
+# Debian 12 machine first (installing only what is missing). `make check` adds
+# the sanitizer builds, which take far longer; CI runs it after `make test`.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build run test unit-test sanitize-test e2e-test peer-test fuzz bench \
-        package package-test windows clean
+.PHONY: all deps configure build run test check unit-test sanitize-test thread-safety e2e-test \
+        peer-test fuzz bench package package-test windows clean
 
 all: build
 
@@ -22,17 +23,24 @@ build: configure
 run: build
 	./$(BUILD_DIR)/lumivex
 
-# Every test: the plain build's unit, integration and benchmark smoke tests, the
-# same tests under AddressSanitizer+UBSan and under ThreadSanitizer, and the
-# browser tests.
+# The plain build's unit, integration and benchmark smoke tests, clang's
+# thread-safety analysis of the program, the browser tests and the tests
+# against atem-connection.
 test: build
 	@./scripts/test-all
+
+# The unit and integration tests again under AddressSanitizer+UBSan and under
+# ThreadSanitizer (two more builds).
+check: deps
+	@./scripts/test-sanitized asan tsan
+
+sanitize-test: check
 
 unit-test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-sanitize-test: deps
-	@./scripts/test-sanitized asan tsan
+thread-safety: deps
+	@./scripts/thread-safety-check
 
 e2e-test: build
 	@./scripts/e2e
@@ -60,4 +68,4 @@ windows: build
 	@BUILD_DIR=$(BUILD_DIR) ./scripts/build-windows
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-pkg build-windows
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-tsa build-fuzz build-pkg build-windows

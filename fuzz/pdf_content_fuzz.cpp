@@ -17,11 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stats = json::object();
         stats[std::string(text)] = {{"count", 1}, {"total_live", 2.5}};
     }
-    std::string content = lumivex::pdf::_build_content(stats, "01.02.2025 10:11:12", lumivex::VERSION);
-    std::string bytes = lumivex::pdf::_build_pdf_bytes(content);
+    std::string content =
+        lumivex::pdf::build_content(stats, "01.02.2025 10:11:12", lumivex::VERSION);
+    std::string bytes = lumivex::pdf::build_pdf_bytes(content);
     auto xref = bytes.rfind("startxref\n");
-    if (bytes.rfind("%PDF-1.4\n", 0) != 0 || xref == std::string::npos) __builtin_trap();
+    if (bytes.rfind("%PDF-1.4\n", 0) != 0 || xref == std::string::npos)
+        __builtin_trap();
     std::size_t position = std::stoul(bytes.substr(xref + 10));
-    if (bytes.compare(position, 5, "xref\n") != 0) __builtin_trap();
+    if (bytes.compare(position, 5, "xref\n") != 0)
+        __builtin_trap();
     return 0;
 }

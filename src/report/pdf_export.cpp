@@ -102,7 +102,7 @@ std::string format_one_decimal(double value) {
     return std::string(buffer, end);
 }
 
-std::string _escape(std::string_view text) {
+std::string escape_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -113,7 +113,7 @@ std::string _escape(std::string_view text) {
     return out;
 }
 
-std::string _fmt_duration(double seconds) {
+std::string format_duration(double seconds) {
     // Statistics never hold negative or undefined durations; show them as zero.
     if (!(seconds > 0.0))
         seconds = 0.0;
@@ -136,30 +136,32 @@ std::string _fmt_duration(double seconds) {
     return h + ":" + two_digits(r / 60) + ":" + two_digits(r % 60);
 }
 
-std::string _text(int x, int y, int size, std::string_view text, std::string_view font) {
+std::string text_line(int x, int y, int size, std::string_view text, std::string_view font) {
     std::string line = "BT /";
     line += font;
     line += " " + std::to_string(size) + " Tf " + std::to_string(x) + " " + std::to_string(y) +
-            " Td (" + _escape(text) + ") Tj ET";
+            " Td (" + escape_text(text) + ") Tj ET";
     return line;
 }
 
-std::string _bar(int x, int y, double width, int height, std::string_view r, std::string_view g,
-                 std::string_view b) {
+std::string bar_line(int x, int y, double width, int height, std::string_view r, std::string_view g,
+                     std::string_view b) {
     width = std::max(1.0, width);
-    std::string line;
+    // q ... Q: a fill colour set in the page's own state would stay in force
+    // and colour every text line after the bar.
+    std::string line = "q ";
     line += r;
     line += " ";
     line += g;
     line += " ";
     line += b;
     line += " rg " + std::to_string(x) + " " + std::to_string(y) + " " + format_one_decimal(width) +
-            " " + std::to_string(height) + " re f";
+            " " + std::to_string(height) + " re f Q";
     return line;
 }
 
-std::string _build_content(const nlohmann::ordered_json& stats, std::string_view generated_at,
-                           std::string_view version) {
+std::string build_content(const nlohmann::ordered_json& stats, std::string_view generated_at,
+                          std::string_view version) {
     std::vector<Row> rows;
     if (stats.is_object()) {
         for (auto it = stats.begin(); it != stats.end(); ++it)
@@ -185,45 +187,47 @@ std::string _build_content(const nlohmann::ordered_json& stats, std::string_view
         total_cuts = 1.0;
 
     std::vector<std::string> lines;
-    lines.push_back(_text(40, 800, 18, "KELVARO's Lumivex"));
-    lines.push_back(_text(40, 780, 13, "Produktionsstatistik"));
+    lines.push_back(text_line(40, 800, 18, "KELVARO's Lumivex"));
+    lines.push_back(text_line(40, 780, 13, "Produktionsstatistik"));
     std::string created = "Erstellt: ";
     created += generated_at;
     created += "   \u00b7   Version ";
     created += version;
-    lines.push_back(_text(40, 764, 9, created));
+    lines.push_back(text_line(40, 764, 9, created));
 
     int y = 730;
-    lines.push_back(_text(40, y, 12, "AIRTIME (Rotlicht-Zeit pro Kamera)"));
+    lines.push_back(text_line(40, y, 12, "AIRTIME (Rotlicht-Zeit pro Kamera)"));
     y = 710;
     if (rows.empty()) {
-        lines.push_back(_text(50, y, 10, "Noch keine Daten."));
+        lines.push_back(text_line(50, y, 10, "Noch keine Daten."));
         y -= 20;
     }
     for (const Row& row : airtime_rows) {
         double pct = row.airtime / total_airtime * 100;
-        lines.push_back(_text(50, y, 10,
-                              "Kamera " + row.cam + ": " + _fmt_duration(row.airtime) + " (" +
-                                  format_one_decimal(pct) + " %)"));
-        lines.push_back(_bar(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, "0.18", "0.49", "0.86"));
+        lines.push_back(text_line(50, y, 10,
+                                  "Kamera " + row.cam + ": " + format_duration(row.airtime) + " (" +
+                                      format_one_decimal(pct) + " %)"));
+        lines.push_back(
+            bar_line(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, "0.18", "0.49", "0.86"));
         y -= 18;
         if (y < 420)
             break;
     }
 
     y -= 20;
-    lines.push_back(_text(40, y, 12, "SCHNITTE (Anzahl Umschaltungen pro Kamera)"));
+    lines.push_back(text_line(40, y, 12, "SCHNITTE (Anzahl Umschaltungen pro Kamera)"));
     y -= 20;
     if (rows.empty()) {
-        lines.push_back(_text(50, y, 10, "Noch keine Daten."));
+        lines.push_back(text_line(50, y, 10, "Noch keine Daten."));
         y -= 20;
     }
     for (const Row& row : cut_rows) {
         double pct = static_cast<double>(row.cuts) / total_cuts * 100;
-        lines.push_back(_text(50, y, 10,
-                              "Kamera " + row.cam + ": " + std::to_string(row.cuts) + " (" +
-                                  format_one_decimal(pct) + " %)"));
-        lines.push_back(_bar(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, "0.19", "0.62", "0.35"));
+        lines.push_back(text_line(50, y, 10,
+                                  "Kamera " + row.cam + ": " + std::to_string(row.cuts) + " (" +
+                                      format_one_decimal(pct) + " %)"));
+        lines.push_back(
+            bar_line(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, "0.19", "0.62", "0.35"));
         y -= 18;
         if (y < 60)
             break;
@@ -238,7 +242,7 @@ std::string _build_content(const nlohmann::ordered_json& stats, std::string_view
     return content;
 }
 
-std::string _build_pdf_bytes(std::string_view content_stream) {
+std::string build_pdf_bytes(std::string_view content_stream) {
     const std::string content = to_latin1(content_stream);
     const std::string page = "<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> "
                              ">> /MediaBox [0 0 " +
@@ -268,7 +272,7 @@ std::string _build_pdf_bytes(std::string_view content_stream) {
 
 std::string generate_stats_pdf_bytes(const nlohmann::ordered_json& stats, std::string_view version,
                                      TimePoint now) {
-    return _build_pdf_bytes(_build_content(stats, local_time(now, "%d.%m.%Y %H:%M:%S"), version));
+    return build_pdf_bytes(build_content(stats, local_time(now, "%d.%m.%Y %H:%M:%S"), version));
 }
 
 std::filesystem::path save_stats_pdf(const nlohmann::ordered_json& stats, std::string_view version,
@@ -282,7 +286,9 @@ std::filesystem::path save_stats_pdf(const nlohmann::ordered_json& stats, std::s
         throw std::system_error(ec, dir.string());
     std::filesystem::path path =
         dir / ("KELVARO_Statistik_" + local_time(now, "%Y-%m-%d_%H-%M-%S") + ".pdf");
-    files::write_file(path, generate_stats_pdf_bytes(stats, version, now));
+    // In one step, as the configuration: a reader (or a crash) never meets half a report.
+    files::write_atomically(path, generate_stats_pdf_bytes(stats, version, now),
+                            ".KELVARO_Statistik_", ".tmp");
     return path;
 }
 

@@ -18,16 +18,26 @@ inline constexpr int BAR_MAX_WIDTH = 260;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// `stats` is a statistics snapshot as JSON: camera key -> record with
-// "total_live" (or "total") and "count"; anything else is tolerated.
-std::string _build_content(const nlohmann::ordered_json& stats, std::string_view generated_at,
-                           std::string_view version);
-std::string _build_pdf_bytes(std::string_view content_stream);
-std::string _text(int x, int y, int size, std::string_view text, std::string_view font = "F1");
-std::string _bar(int x, int y, double width, int height, std::string_view r, std::string_view g,
-                 std::string_view b);
-std::string _escape(std::string_view text);
-std::string _fmt_duration(double seconds);
+// The steps of the report, public so that tests and the fuzzer can check
+// each on its own.
+
+// The page's content stream (UTF-8). `stats` is a statistics snapshot as JSON:
+// camera key -> record with "total_live" (or "total") and "count"; anything
+// else is tolerated.
+std::string build_content(const nlohmann::ordered_json& stats, std::string_view generated_at,
+                          std::string_view version);
+// The whole file around a content stream (written as ISO 8859-1).
+std::string build_pdf_bytes(std::string_view content_stream);
+// One line of text in the current fill colour, which stays black: bars set
+// their colour inside a saved graphics state (see bar_line).
+std::string text_line(int x, int y, int size, std::string_view text, std::string_view font = "F1");
+// A filled bar in its own graphics state, so its colour ends with it.
+std::string bar_line(int x, int y, double width, int height, std::string_view r, std::string_view g,
+                     std::string_view b);
+// Backslashes and parentheses escaped for a PDF string.
+std::string escape_text(std::string_view text);
+// HH:MM:SS, rounded half to even; hours grow past 99.
+std::string format_duration(double seconds);
 // One decimal, correctly rounded, ties to even ("0.25" -> "0.2").
 std::string format_one_decimal(double value);
 
@@ -36,7 +46,8 @@ std::string generate_stats_pdf_bytes(const nlohmann::ordered_json& stats,
                                      TimePoint now = std::chrono::system_clock::now());
 
 // Writes KELVARO_Statistik_{local time}.pdf into target_dir (default: the
-// user's Downloads) and returns its full path. Throws std::system_error /
+// user's Downloads) in one step (a temporary file beside it, synced, then
+// renamed over it) and returns its full path. Throws std::system_error /
 // filesystem_error with the OS's text on failure.
 std::filesystem::path save_stats_pdf(const nlohmann::ordered_json& stats,
                                      std::string_view version = "unknown",

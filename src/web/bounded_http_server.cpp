@@ -175,6 +175,13 @@ void linger_close(socket_t sock, Millis linger) {
 
 } // namespace
 
+bool BoundedHttpServer::widen_backlog(int backlog) {
+    socket_t sock = svr_sock_.load();
+    if (sock == INVALID_SOCKET)
+        return false;
+    return ::listen(sock, backlog) == 0;
+}
+
 bool BoundedHttpServer::process_and_close_socket(socket_t sock) {
     bool answered = false;
     {

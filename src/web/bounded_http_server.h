@@ -49,6 +49,15 @@ public:
 
     const ConnectionLimits& limits() const noexcept { return _limits; }
 
+    // Gives the bound listening socket a listen queue of `backlog`. The
+    // library listens with a fixed 5 (CPPHTTPLIB_LISTEN_BACKLOG, compiled
+    // into Debian's library); listening again on a listening socket sets
+    // the new length on Linux. Windows keeps the first length, so the
+    // Windows build, which compiles the library's header itself, sets the
+    // macro instead (src/CMakeLists.txt). False, with the platform's socket
+    // error set, when nothing is bound or the call fails.
+    bool widen_backlog(int backlog);
+
 private:
     bool process_and_close_socket(socket_t sock) override;
 

@@ -4,24 +4,69 @@
 // a bounded time) until every open stream has done so, so that the pages see
 // the bridge stop before the program goes.
 //
+// At most MAX_STREAMS are open at once: each holds a thread and its buffers,
+// and a crowd of clients that open streams and never read would otherwise
+// take the machine's memory and the tally path's CPU. One more is refused at
+// once; a run of refusals is logged when it begins and then at most once a
+// minute while it lasts, never per refusal.
+//
 // Ownership: one per WebServer, shared by every stream's provider. Its mutex
-// guards the table only and is taken with no other lock held.
+// guards the table and the refusal count only and is taken with no other lock
+// held; the caller logs what open() tells it, after the mutex is released.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace lumivex {
 
 class EventStreams {
 public:
-    // A new stream that has seen everything up to `seq`; returns its id.
-    std::uint64_t open(std::uint64_t seq) {
+    static constexpr std::size_t MAX_STREAMS = 32;
+    static constexpr std::chrono::seconds REFUSAL_LOG_PERIOD{60};
+
+    struct Opened {
+        std::optional<std::uint64_t> id; // empty: refused, the limit is reached
+        std::string log_line;            // a line for the log ("warn"), or empty
+    };
+
+    // A new stream that has seen everything up to `seq`, unless MAX_STREAMS
+    // are open.
+    Opened open(std::uint64_t seq,
+                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         std::lock_guard lock(_mutex);
-        _sent[++_last_id] = seq;
-        return _last_id;
+        Opened opened;
+        if (_sent.size() < MAX_STREAMS) {
+            _sent[++_last_id] = seq;
+            opened.id = _last_id;
+            _refusing = false; // a stream got in: the run of refusals is over
+            return opened;
+        }
+        ++_unreported;
+        if (!_refusing) {
+            opened.log_line = "Event stream refused: limit of " + std::to_string(MAX_STREAMS) +
+                              " streams reached";
+        } else if (now - _last_refusal_line >= REFUSAL_LOG_PERIOD) {
+            opened.log_line = "Event streams refused at the limit of " +
+                              std::to_string(MAX_STREAMS) +
+                              " streams: " + std::to_string(_unreported);
+        } else {
+            return opened;
+        }
+        _refusing = true;
+        _unreported = 0;
+        _last_refusal_line = now;
+        return opened;
+    }
+    std::size_t open_count() const {
+        std::lock_guard lock(_mutex);
+        return _sent.size();
     }
     void sent(std::uint64_t id, std::uint64_t seq) {
         std::lock_guard lock(_mutex);
@@ -57,6 +102,9 @@ private:
     mutable std::mutex _mutex;
     std::map<std::uint64_t, std::uint64_t> _sent; // stream id → last sequence number sent
     std::uint64_t _last_id = 0;
+    bool _refusing = false;      // in a run of refusals
+    std::size_t _unreported = 0; // refusals since the last line about them
+    std::chrono::steady_clock::time_point _last_refusal_line{};
     std::atomic<bool> _quitting{false};
     std::atomic<std::uint64_t> _final_seq{0};
 };

@@ -10,11 +10,11 @@
 
 #include "app/tally_commands.h"
 #include "config/config.h"
-#include "platform/crash_log.h"
-#include "web/event_streams.h"
-#include "platform/os.h"
-#include "web/request_body.h"
 #include "config/settings_check.h"
+#include "platform/crash_log.h"
+#include "platform/os.h"
+#include "web/event_streams.h"
+#include "web/request_body.h"
 #include "web/web_server.h"
 
 namespace lumivex {
@@ -166,7 +166,12 @@ void Handler::_events() {
     // Entries already present trigger no event of their own.
     stream->revision = _server.status->revision();
     stream->seq = _server.log->snapshot(0).seq;
-    stream->id = _server._streams->open(stream->seq);
+    auto opened = _server._streams->open(stream->seq);
+    if (!opened.log_line.empty())
+        _server.log->log(opened.log_line, "warn");
+    if (!opened.id)
+        return answer_text(_response, 503, "Service Unavailable: too many event streams");
+    stream->id = *opened.id; // from here on, the stream's end closes its place
     _response.status = 200;
     _response.set_header("Cache-Control", "no-cache");
     _response.set_content_provider(

@@ -1,6 +1,7 @@
 #include "web/web_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -11,14 +12,19 @@
 #include <httplib.h>
 
 #include "app/bridge.h"
-#include "util/background.h"
 #include "platform/crash_log.h"
-#include "web/bounded_http_server.h"
 #include "platform/os.h"
 #include "platform/socket.h"
+#include "util/background.h"
+#include "web/bounded_http_server.h"
 #include "web/request_body.h"
 
 namespace lumivex {
+
+#if defined(_WIN32)
+static_assert(CPPHTTPLIB_LISTEN_BACKLOG == WebServer::BACKLOG,
+              "the library's own listen must give the web port its full queue");
+#endif
 
 namespace {
 
@@ -73,10 +79,6 @@ private:
     bool _refusing = false; // only the accept thread enqueues
 };
 
-// The current HTTP server: run() replaces it when it has to listen anew while
-// shutdown() reads it from another thread.
-std::mutex g_server_mutex;
-
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
@@ -109,6 +111,13 @@ bool is_loopback_host(std::string_view host) {
 
 void answer_text(httplib::Response& res, int status, const std::string& text) {
     send_bytes(res, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+// A line on standard output, flushed at once: the process may end with _Exit,
+// which flushes nothing.
+void print_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -191,7 +200,7 @@ bool WebServer::_request_allowed(const httplib::Request& req) const {
     return true;
 }
 
-std::shared_ptr<httplib::Server> WebServer::_make_server() {
+std::shared_ptr<web::BoundedHttpServer> WebServer::_make_server() {
     auto srv = std::make_shared<web::BoundedHttpServer>();
     std::weak_ptr<httplib::Server> weak = srv;
     srv->new_task_queue = [weak, log = log] { return new DetachedThreadQueue(weak.lock(), log); };
@@ -295,7 +304,7 @@ void WebServer::run() {
         for (int attempt = 0; attempt < 2 && !bound && !failure; ++attempt) {
             auto candidate = _make_server();
             net::clear_socket_error();
-            if (candidate->bind_to_port("127.0.0.1", port)) {
+            if (candidate->bind_to_port("127.0.0.1", port) && candidate->widen_backlog(BACKLOG)) {
                 bound = std::move(candidate);
                 break;
             }
@@ -307,7 +316,7 @@ void WebServer::run() {
                 failure = net::listen_failure("127.0.0.1", port);
         }
         if (bound) {
-            std::lock_guard lock(g_server_mutex);
+            std::lock_guard lock(_server_mutex);
             server = std::move(bound);
             _port = port;
             break;
@@ -330,12 +339,17 @@ void WebServer::run() {
                      std::to_string(_port.load()),
                  "warn");
     log->log("Interface opened: " + url, "success");
+    // The one thing a terminal user needs: where the desk is.
+    std::string line = std::string("Lumivex ") + VERSION + ": control desk at " + url;
+    if (_port != FIRST_PORT)
+        line += " (port " + std::to_string(FIRST_PORT) + " is busy)";
+    print_line(line);
     os::open_url(url); // requests that come before the loop wait in the listen queue
 
     for (;;) {
         std::shared_ptr<httplib::Server> current;
         {
-            std::lock_guard lock(g_server_mutex);
+            std::lock_guard lock(_server_mutex);
             current = server;
         }
         current->listen_after_bind();
@@ -354,8 +368,9 @@ void WebServer::run() {
             if (_stopping->load())
                 break;
             auto candidate = _make_server();
-            if (candidate->bind_to_port("127.0.0.1", _port.load())) {
-                std::lock_guard lock(g_server_mutex);
+            if (candidate->bind_to_port("127.0.0.1", _port.load()) &&
+                candidate->widen_backlog(BACKLOG)) {
+                std::lock_guard lock(_server_mutex);
                 server = std::move(candidate);
                 break;
             }
@@ -372,7 +387,7 @@ void WebServer::shutdown() {
     try {
         std::shared_ptr<httplib::Server> srv;
         {
-            std::lock_guard lock(g_server_mutex);
+            std::lock_guard lock(_server_mutex);
             srv = server;
         }
         if (srv) {
@@ -391,6 +406,7 @@ void WebServer::shutdown() {
     const auto flushed_by = std::chrono::steady_clock::now() + QUIT_FLUSH;
     while (!_streams->all_done() && std::chrono::steady_clock::now() < flushed_by)
         std::this_thread::sleep_for(5ms);
+    print_line("Lumivex stopped.");
     std::_Exit(0);
 }
 

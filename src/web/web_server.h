@@ -1,8 +1,15 @@
 // WebServer: the operator's way in. Serves the pages, the status routes, the
 // live event stream and the control routes on 127.0.0.1, one detached thread
-// per request. Holds no lock of its own; it reads shared data only through
-// ConfigStore, Status, AirtimeStats and EventLog, and reaches the tally path only through the Bridge's
-// command service (and the Bridge itself for quitting).
+// per request. It reads shared data only through ConfigStore, Status,
+// AirtimeStats and EventLog, and reaches the tally path only through the
+// Bridge's command service (and the Bridge itself for quitting). Its one lock,
+// _server_mutex, guards the current HTTP server object (run() replaces it when
+// it has to listen anew while shutdown() reads it from another thread); it is
+// taken with no other lock held and nothing is called under it. The open event
+// streams keep their own table (EventStreams).
+//
+// On standard output it writes one line when the pages listen (the version
+// and the desk's address) and one when the process quits.
 //
 // Ownership: created once by main, lives until the process ends (shutdown()
 // ends it with _Exit). The HTTP server is shared with its request threads, so
@@ -14,18 +21,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge.h"
-#include "web/event_streams.h"
 #include "app/event_log.h"
 #include "app/status.h"
 #include "config/config_store.h"
 #include "tally/airtime_stats.h"
 #include "version.h"
+#include "web/event_streams.h"
 
 namespace httplib {
 class Server;
@@ -35,10 +43,17 @@ struct Response;
 
 namespace lumivex {
 
+namespace web {
+class BoundedHttpServer;
+}
+
 class WebServer {
 public:
     static constexpr int FIRST_PORT = 8765;
     static constexpr int PORT_COUNT = 20;
+    // The listen queue, as the units' port has it: a burst of page and
+    // show-control connections waits there instead of the kernel's retry.
+    static constexpr int BACKLOG = 512;
     // Events carry at most this many of the newest log entries.
     static constexpr std::size_t EVENT_LOG_WINDOW = 180;
     // Far above any request of the pages or of show control.
@@ -73,13 +88,14 @@ public:
 
 private:
     friend class Handler;
-    std::shared_ptr<httplib::Server> _make_server();
+    std::shared_ptr<web::BoundedHttpServer> _make_server();
     bool _request_allowed(const httplib::Request& req) const;
     // Answers a request that is not served at all (busy, method, length,
     // Host or Origin); false when it may go on to its route.
     bool _refuse(const httplib::Request& req, httplib::Response& res) const;
 
-    std::shared_ptr<httplib::Server> server;
+    std::mutex _server_mutex;
+    std::shared_ptr<httplib::Server> server; // guarded by _server_mutex
     std::atomic<int> _port{0};
     // Set once shutdown begins.
     std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);

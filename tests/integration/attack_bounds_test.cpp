@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_support.h"
+#include "version.h"
 
 namespace lumivex::testing {
 namespace {
@@ -373,6 +375,152 @@ TEST_F(AttackBounds, LongGarbageLeavesTheLogSmall) {
     }
     EXPECT_GT(cut, 0u);
     EXPECT_TRUE(rig.tally_reaches(*good, 6));
+}
+
+// GET /events without ever reading the answer: the client's receive buffer is
+// kept small, so the server's writes soon block. Returns the socket once the
+// answer's status line has arrived (seen with a peek, which reads nothing),
+// or -1 when none came.
+int open_stream_without_reading(int port, std::string& status) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char head[12];
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) > 0 &&
+            ::recv(fd, head, sizeof head, MSG_PEEK | MSG_WAITALL) == sizeof head) {
+            status.assign(head, sizeof head);
+            return fd;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
+
+// The status of one more GET /events, read at once; a stream that got in is
+// closed again.
+std::string one_more_stream(int port, double* answered_ms = nullptr) {
+    const auto t0 = Clock::now();
+    int fd = raw_connect(port);
+    if (fd < 0)
+        return "no connection";
+    std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got = receive_some(fd, 200ms);
+    for (auto until = Clock::now() + 10s;
+         got.find("\r\n") == std::string::npos && Clock::now() < until;)
+        got += receive_some(fd, 200ms);
+    if (answered_ms)
+        *answered_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ::close(fd);
+    return status_line(got);
+}
+
+TEST_F(AttackBounds, EventStreamsAreCappedAndOnesThatNeverReadCostTheTallyNothing) {
+    rig.start();
+    auto good = rig.unit();
+    const auto seq = rig.log_seq();
+
+    // 32 streams that never read.
+    std::vector<int> idle;
+    for (int i = 0; i < 32; ++i) {
+        std::string status;
+        int fd = open_stream_without_reading(rig.web, status);
+        ASSERT_GE(fd, 0) << "stream " << i;
+        EXPECT_EQ(status, "HTTP/1.1 200") << "stream " << i;
+        idle.push_back(fd);
+    }
+    // The 33rd and later are refused at once, with one line for the run.
+    double refused_ms = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(one_more_stream(rig.web, &refused_ms), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(rig.count_since(seq, "Event stream refused: limit of 32 streams reached"), 1u);
+    EXPECT_EQ(rig.count_since(seq, "Event stream"), 1u);
+
+    // Cuts flow to the unit while the streams hang on, and the status answers.
+    std::vector<double> cut_ms;
+    for (int i = 0; i < 20; ++i) {
+        const int camera = 2 + i % 10;
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(rig.tally_reaches(*good, camera))
+            << camera << "\n"
+            << ::testing::PrintToString(rig.messages_since(seq));
+        cut_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    EXPECT_EQ(http_get(rig.web, "/api/status").status, 200);
+    std::sort(cut_ms.begin(), cut_ms.end());
+    const std::size_t threads = under_wine() ? 0 : thread_count(rig.process.pid());
+
+    // A place that comes free is taken again, and a new run of refusals is
+    // logged anew.
+    ::close(idle.back());
+    idle.pop_back();
+    EXPECT_TRUE(wait_for([&] { return one_more_stream(rig.web) == "HTTP/1.1 200 OK"; }, 20s));
+    std::printf("[attack] 32 event streams that never read: the 33rd refused in %.1f ms; 20 cuts "
+                "to a unit: median %.1f ms, slowest %.1f ms; %zu threads\n",
+                refused_ms, cut_ms[cut_ms.size() / 2], cut_ms.back(), threads);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+// 2.4 MB without a newline is 600 receives of 4 KB, each a different line:
+// without a bound they would replace every entry the log keeps.
+TEST_F(AttackBounds, ABabblingUnitLeavesTheHistoryInTheLog) {
+    rig.start();
+    auto good = rig.unit();
+    ASSERT_TRUE(rig.tally_reaches(*good, 4));
+    auto first_entries = rig.get("/api/logs")["logs"];
+    const auto seq = rig.log_seq();
+
+    int fd = raw_connect(rig.hub_port);
+    ASSERT_GE(fd, 0);
+    std::mt19937 rng{23};
+    std::uniform_int_distribution<int> digit('0', '9');
+    std::size_t sent = 0;
+    while (sent < 2'400'000) {
+        std::string chunk(4096, ' ');
+        for (auto& c : chunk)
+            c = static_cast<char>(digit(rng));
+        auto n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    ASSERT_TRUE(rig.wait_log_since(seq, "Hollyland → bridge: ", 10s));
+    ASSERT_TRUE(wait_for([&] { return rig.count_since(seq, "Hollyland disconnected") > 0; }, 20s));
+    // The run's count comes when the unit leaves.
+    auto messages = rig.messages_since(seq);
+    std::size_t quoted = 0, counts = 0;
+    for (const auto& m : messages) {
+        if (m.rfind("Hollyland → bridge: ", 0) != 0)
+            continue;
+        bool count = m.find(" more lines left out (over 5 a second)") != std::string::npos;
+        counts += count ? 1 : 0;
+        quoted += count ? 0 : 1;
+    }
+    EXPECT_GE(counts, 1u);
+    EXPECT_LE(quoted, 5u * 20); // a few a second, for at most the time it took
+    // Everything logged before the babble is still there, the start line first.
+    auto logs = rig.get("/api/logs")["logs"];
+    ASSERT_GE(logs.size(), first_entries.size());
+    for (std::size_t i = 0; i < first_entries.size(); ++i)
+        EXPECT_EQ(logs[i], first_entries[i]) << i;
+    EXPECT_EQ(logs[0]["message"], std::string("KELVARO´s Lumivex v") + VERSION + " starting");
+    std::printf("[attack] a unit sent %zu bytes without a newline: %zu lines quoted, %zu count "
+                "lines, %zu entries in the log\n",
+                sent, quoted, counts, logs.size());
 }
 
 } // namespace

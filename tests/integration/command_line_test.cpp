@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "version.h"
 #include "web_test_support.h"
 
 namespace lumivex::testing {
@@ -78,6 +79,11 @@ TEST_P(QuitSignalTest, QuitsWithZeroAndNoCrashLog) {
     ASSERT_EQ(process.wait_exit(10s), 0) << process.stderr_text();
     EXPECT_FALSE(fs::exists(process.sandbox().crash_log()));
     EXPECT_EQ(process.stderr_text(), "");
+    // The terminal saw where the desk was, and that the program ended.
+    std::string out = process.stdout_text();
+    std::erase(out, '\r'); // a Windows console's line ends
+    EXPECT_EQ(out, std::string("Lumivex ") + VERSION + ": control desk at http://127.0.0.1:" +
+                       std::to_string(port) + "\nLumivex stopped.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest, ::testing::Values(SIGINT, SIGTERM),

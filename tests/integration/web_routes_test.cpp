@@ -2,8 +2,10 @@
 // port it chose, spoken to over 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "web_test_support.h"
 
@@ -61,8 +63,9 @@ TEST_F(WebServerTest, PagesAreServedWithTheirTypesAndExactBytes) {
 }
 
 TEST_F(WebServerTest, PathsOutsideTheTableAnswer404) {
-    for (const char* path : {"/index.html", "/overlay.html", "/API/status", "/api/status/",
-                             "/nothing", "/web/index.html", "/style%2Ecss", "/../src/app/main.cpp"}) {
+    for (const char* path :
+         {"/index.html", "/overlay.html", "/API/status", "/api/status/", "/nothing",
+          "/web/index.html", "/style%2Ecss", "/../src/app/main.cpp"}) {
         EXPECT_EQ(http_get(port, path).status, 404) << path;
     }
 }
@@ -156,6 +159,25 @@ TEST_F(WebServerTest, ForeignHostNamesAreRefused) {
     auto r = post(port, "/api/resetstats", {}, {{"Host", "evil.example"}});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(log_seq(port), before);
+}
+
+// A burst of connections waits in the listen queue instead of the kernel's
+// one-second retry: the web port's queue is as long as the units' port's.
+TEST_F(WebServerTest, TheWebPortListensWithALongQueue) {
+    std::string command = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    std::string out;
+    while (std::fgets(line, sizeof line, pipe))
+        out += line;
+    pclose(pipe);
+    // State, Recv-Q, Send-Q (for a listening socket: its queue's length), ...
+    std::istringstream fields(out);
+    std::string state, queued, backlog;
+    fields >> state >> queued >> backlog;
+    EXPECT_EQ(state, "LISTEN") << out;
+    EXPECT_EQ(backlog, "512") << out;
 }
 
 TEST_F(WebServerTest, ManyOpenEventStreamsDoNotStarveOtherRequests) {

@@ -63,5 +63,126 @@ TEST(PeerText, RepeatsOfOnePeerAreFoldedIntoACount) {
                         }));
 }
 
+// A steady clock that the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
+    PeerLineFolder::Clock fn() const {
+        return [now = now] { return *now; };
+    }
+    void advance(std::chrono::milliseconds by) { *now += by; }
+};
+
+std::vector<std::string> messages_of(const EventLog& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.snapshot().entries)
+        out.push_back(e.message);
+    return out;
+}
+
+TEST(PeerText, ABabblingPeerLogsAFewLinesASecondAndThenHowManyWereLeftOut) {
+    using namespace std::chrono_literals;
+    auto log = std::make_shared<EventLog>();
+    ManualClock clock;
+    PeerLineFolder folder(log, "info", clock.fn());
+    auto line = [](int i) { return "Hollyland → bridge: chunk " + std::to_string(i); };
+
+    // 2.4 MB in 4 KB pieces, all within one second: five lines, the rest counted.
+    for (int i = 0; i < 600; ++i)
+        folder.log(line(i));
+    EXPECT_EQ(log->snapshot().entries.size(), 5u);
+    // Still babbling in the next seconds: nothing more while it lasts.
+    for (int s = 0; s < 3; ++s) {
+        clock.advance(1000ms);
+        for (int i = 0; i < 10; ++i)
+            folder.log(line(1000 + s * 10 + i));
+    }
+    EXPECT_EQ(log->snapshot().entries.size(), 5u);
+    // A second of quiet ends the run: one line with the count.
+    clock.advance(1000ms);
+    folder.flush();
+    auto messages = messages_of(*log);
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[4], line(4));
+    EXPECT_EQ(messages[5], "Hollyland → bridge: 625 more lines left out (over 5 a second)");
+    folder.flush(); // nothing more to report
+    EXPECT_EQ(log->snapshot().entries.size(), 6u);
+
+    // Calm again: lines are logged as they come.
+    folder.log(line(2000));
+    EXPECT_EQ(messages_of(*log).back(), line(2000));
+}
+
+TEST(PeerText, TheLeftOutRunEndsWithACalmSecondAndIsCountedOnceAMinuteWhileItLasts) {
+    using namespace std::chrono_literals;
+    auto log = std::make_shared<EventLog>();
+    ManualClock clock;
+    PeerLineFolder folder(log, "warn", clock.fn());
+    auto send = [&](int count, const std::string& text) {
+        for (int i = 0; i < count; ++i)
+            folder.log("UDP ignored from 127.0.0.1:9: " + text + std::to_string(i));
+    };
+    send(5, "a"); // exactly at the bound: all logged
+    EXPECT_EQ(log->snapshot().entries.size(), 5u);
+    clock.advance(1000ms);
+    send(8, "b"); // 3 over
+    EXPECT_EQ(log->snapshot().entries.size(), 10u);
+    // 70 s of 20 lines a second: one count line after a minute, none per second.
+    for (int s = 0; s < 70; ++s) {
+        clock.advance(1000ms);
+        send(20, "c");
+    }
+    auto messages = messages_of(*log);
+    ASSERT_EQ(messages.size(), 11u);
+    EXPECT_EQ(messages.back(),
+              "UDP ignored from 127.0.0.1:9: 1184 more lines left out (over 5 a second)");
+    // A line in the second right after the babble is still counted; once a
+    // whole second has stayed within the bound, the count is logged, then
+    // the new line itself.
+    clock.advance(1000ms);
+    send(1, "d");
+    EXPECT_EQ(log->snapshot().entries.size(), 11u);
+    clock.advance(1000ms);
+    send(1, "e");
+    messages = messages_of(*log);
+    ASSERT_EQ(messages.size(), 13u);
+    EXPECT_EQ(messages[11],
+              "UDP ignored from 127.0.0.1:9: 220 more lines left out (over 5 a second)");
+    EXPECT_EQ(messages[12], "UDP ignored from 127.0.0.1:9: e0");
+}
+
+// A unit whose connection is reset ends its reader without a flush.
+TEST(PeerText, APeerThatGoesMidRunStillGetsItsCounts) {
+    auto log = std::make_shared<EventLog>();
+    ManualClock clock;
+    {
+        PeerLineFolder folder(log, "info", clock.fn());
+        for (int i = 0; i < 8; ++i)
+            folder.log("Hollyland → bridge: " + std::to_string(i));
+    }
+    {
+        PeerLineFolder folder(log, "info", clock.fn());
+        folder.log("Hollyland → bridge: x");
+        folder.log("Hollyland → bridge: x");
+    }
+    auto messages = messages_of(*log);
+    ASSERT_EQ(messages.size(), 8u);
+    EXPECT_EQ(messages[5], "Hollyland → bridge: 3 more lines left out (over 5 a second)");
+    EXPECT_EQ(messages[7], "Hollyland → bridge: x (repeated 1 time)");
+}
+
+TEST(PeerText, RepeatsDoNotCountAgainstTheRate) {
+    auto log = std::make_shared<EventLog>();
+    ManualClock clock;
+    PeerLineFolder folder(log, "info", clock.fn());
+    for (int i = 0; i < 1000; ++i)
+        folder.log("Hollyland → bridge: same");
+    folder.log("Hollyland → bridge: other");
+    EXPECT_EQ(messages_of(*log),
+              (std::vector<std::string>{"Hollyland → bridge: same",
+                                        "Hollyland → bridge: same (repeated 999 times)",
+                                        "Hollyland → bridge: other"}));
+}
+
 } // namespace
 } // namespace lumivex

@@ -33,6 +33,11 @@ TEST(WebPorts, ABusyFirstPortMovesTheServerToTheNext) {
               (std::vector<std::string>{"Port 8765 busy – looking for a free port",
                                         "Port 8765 busy – using port 8766",
                                         "Interface opened: http://127.0.0.1:8766"}));
+    // The terminal tells where the desk went.
+    std::string out = process.stdout_text();
+    std::erase(out, '\r'); // a Windows console's line ends
+    EXPECT_EQ(out, std::string("Lumivex ") + VERSION +
+                       ": control desk at http://127.0.0.1:8766 (port 8765 is busy)\n");
 }
 
 // Another Lumivex, not just another program: its port is exclusive too.
