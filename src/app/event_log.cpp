@@ -19,7 +19,7 @@ EventLog::EventLog(std::function<void()> on_append) : _on_append(std::move(on_ap
 void EventLog::log(std::string message, std::string level, std::string kind) {
     LogEntry entry{local_time_of_day(), std::move(message), std::move(level), std::move(kind)};
     {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         _entries.push_back(std::move(entry));
         if (_entries.size() > MAX_ENTRIES) _entries.pop_front();
         ++_seq;
@@ -38,14 +38,14 @@ LogSnapshot EventLog::copy_locked(std::size_t limit) const {
 }
 
 LogSnapshot EventLog::snapshot(std::size_t limit) const {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     return copy_locked(limit);
 }
 
 LogSnapshot EventLog::wait(std::uint64_t seq, std::chrono::duration<double> timeout,
                            std::size_t limit) const {
-    std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, timeout, [&] { return _seq != seq; });
+    Lock lock(_mutex);
+    _changed.wait_for(_mutex, timeout, [&]() REQUIRES(_mutex) { return _seq != seq; });
     return copy_locked(limit);
 }
 

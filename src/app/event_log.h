@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "util/thread_annotations.h"
 
 namespace lumivex {
 
@@ -53,12 +54,12 @@ public:
                      std::size_t limit = ALL) const;
 
 private:
-    LogSnapshot copy_locked(std::size_t limit) const;
+    LogSnapshot copy_locked(std::size_t limit) const REQUIRES(_mutex);
 
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    std::deque<LogEntry> _entries;
-    std::uint64_t _seq = 0;
+    mutable Mutex _mutex;
+    mutable std::condition_variable_any _changed;
+    std::deque<LogEntry> _entries GUARDED_BY(_mutex);
+    std::uint64_t _seq GUARDED_BY(_mutex) = 0;
     const std::function<void()> _on_append;
 };
 

@@ -582,13 +582,13 @@ std::size_t TcpStream::send_now(std::string_view bytes) {
 }
 
 void TcpStream::shutdown() noexcept {
-    std::lock_guard lock(_close_mutex);
+    Lock lock(_close_mutex);
     if (_socket.valid())
         ::shutdown(to_handle(_socket.get()), SHUTDOWN_BOTH);
 }
 
 void TcpStream::close() noexcept {
-    std::lock_guard lock(_close_mutex);
+    Lock lock(_close_mutex);
     _socket.close();
 }
 
@@ -611,7 +611,7 @@ TcpListener::TcpListener(const std::string& host, int port, int backlog) {
 std::unique_ptr<TcpStream> TcpListener::accept(Millis timeout) {
     Handle fd;
     {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         if (!_socket.valid())
             throw_error(ERR_BAD_HANDLE);
         fd = to_handle(_socket.get());
@@ -621,7 +621,7 @@ std::unique_ptr<TcpStream> TcpListener::accept(Millis timeout) {
     if (!wait_ready(fd, POLLIN, timeout))
         return nullptr;
 
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (!_socket.valid())
         throw_error(ERR_BAD_HANDLE);
     sockaddr_in addr{};
@@ -641,7 +641,7 @@ std::unique_ptr<TcpStream> TcpListener::accept(Millis timeout) {
 }
 
 void TcpListener::close() noexcept {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (_socket.valid()) {
         ::shutdown(to_handle(_socket.get()), SHUTDOWN_BOTH);
         _socket.close();
@@ -649,12 +649,12 @@ void TcpListener::close() noexcept {
 }
 
 bool TcpListener::closed() const {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     return !_socket.valid();
 }
 
 Endpoint TcpListener::local() const {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (!_socket.valid())
         throw_error(ERR_BAD_HANDLE);
     return local_endpoint(to_handle(_socket.get()));
@@ -676,7 +676,7 @@ UdpSocket::UdpSocket(const std::string& host, int port) {
 std::optional<Datagram> UdpSocket::receive(std::size_t max_size, Millis timeout) {
     Handle fd;
     {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         if (!_socket.valid())
             throw_error(ERR_BAD_HANDLE);
         fd = to_handle(_socket.get());
@@ -684,7 +684,7 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size, Millis timeout)
     if (!wait_ready(fd, POLLIN, timeout))
         return std::nullopt;
 
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (!_socket.valid())
         throw_error(ERR_BAD_HANDLE);
     Datagram d;
@@ -710,7 +710,7 @@ std::optional<Datagram> UdpSocket::receive(std::size_t max_size, Millis timeout)
 
 void UdpSocket::send_to(std::string_view bytes, const Endpoint& to) {
     sockaddr_in addr = make_address(to.ip, to.port);
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (!_socket.valid())
         throw_error(ERR_BAD_HANDLE);
     auto n = ::sendto(to_handle(_socket.get()), bytes.data(), io_size(bytes.size()), SEND_FLAGS,
@@ -720,7 +720,7 @@ void UdpSocket::send_to(std::string_view bytes, const Endpoint& to) {
 }
 
 int UdpSocket::request_receive_buffer(int bytes) noexcept {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (!_socket.valid())
         return 0;
     Handle fd = to_handle(_socket.get());
@@ -742,7 +742,7 @@ int UdpSocket::request_receive_buffer(int bytes) noexcept {
 }
 
 void UdpSocket::close() noexcept {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (_socket.valid()) {
         ::shutdown(to_handle(_socket.get()), SHUTDOWN_BOTH); // wakes a receive in poll
         _socket.close();
@@ -750,7 +750,7 @@ void UdpSocket::close() noexcept {
 }
 
 Endpoint UdpSocket::local() const {
-    std::lock_guard lock(_mutex);
+    Lock lock(_mutex);
     if (!_socket.valid())
         throw_error(ERR_BAD_HANDLE);
     return local_endpoint(to_handle(_socket.get()));

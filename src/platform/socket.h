@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include "util/thread_annotations.h"
 
 namespace lumivex::net {
 
@@ -118,7 +119,7 @@ public:
     void close() noexcept;    // owner thread, once
 
 private:
-    std::mutex _close_mutex; // orders shutdown() from other threads against close()
+    Mutex _close_mutex; // orders shutdown() from other threads against close()
     UniqueSocket _socket;
     Endpoint _peer;
     Millis _send_timeout{1000};
@@ -141,7 +142,7 @@ public:
     Endpoint local() const;
 
 private:
-    mutable std::mutex _mutex;
+    mutable Mutex _mutex;
     UniqueSocket _socket;
 };
 
@@ -174,7 +175,7 @@ public:
     Endpoint local() const;
 
 private:
-    mutable std::mutex _mutex;
+    mutable Mutex _mutex;
     UniqueSocket _socket;
 };
 

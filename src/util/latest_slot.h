@@ -8,31 +8,32 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "util/thread_annotations.h"
 
 namespace lumivex {
 
 template <class T> class LatestSlot {
 public:
     // Replaces any value not yet taken. Nothing happens once closed.
-    void put(T value) {
-        std::lock_guard lock(_mutex);
+    void put(T value) EXCLUDES(_mutex) {
+        Lock lock(_mutex);
         if (!_closed)
             _value = std::move(value);
     }
 
     // The value, if there is one; never waits.
-    std::optional<T> try_take() {
-        std::lock_guard lock(_mutex);
+    std::optional<T> try_take() EXCLUDES(_mutex) {
+        Lock lock(_mutex);
         return std::exchange(_value, std::nullopt);
     }
 
     // Makes the waiter return, value or not.
-    void wake() {
+    void wake() EXCLUDES(_mutex) {
         {
-            std::lock_guard lock(_mutex);
+            Lock lock(_mutex);
             _woken = true;
         }
         _changed.notify_all();
@@ -40,17 +41,17 @@ public:
 
     // Waits until a value is there, a wake() came, or the slot is closed.
     // False once closed.
-    bool wait() {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _value.has_value() || _woken || _closed; });
+    bool wait() EXCLUDES(_mutex) {
+        Lock lock(_mutex);
+        _changed.wait(_mutex, [&]() REQUIRES(_mutex) { return _value.has_value() || _woken || _closed; });
         _woken = false;
         return !_closed;
     }
 
     // Drops a pending value and makes every wait() return false from now on.
-    void close() noexcept {
+    void close() noexcept EXCLUDES(_mutex) {
         {
-            std::lock_guard lock(_mutex);
+            Lock lock(_mutex);
             _closed = true;
             _value.reset();
         }
@@ -58,11 +59,11 @@ public:
     }
 
 private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::optional<T> _value;
-    bool _woken = false;
-    bool _closed = false;
+    Mutex _mutex;
+    std::condition_variable_any _changed;
+    std::optional<T> _value GUARDED_BY(_mutex);
+    bool _woken GUARDED_BY(_mutex) = false;
+    bool _closed GUARDED_BY(_mutex) = false;
 };
 
 } // namespace lumivex

@@ -15,15 +15,16 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+
+#include "util/thread_annotations.h"
 
 namespace lumivex {
 
 template <class Socket> class ServiceLifecycle {
 public:
     // Marks the service running, unless it has been stopped for good.
-    bool begin() {
-        std::lock_guard lock(_mutex);
+    bool begin() EXCLUDES(_mutex) {
+        Lock lock(_mutex);
         if (_stopped)
             return false;
         _running = true;
@@ -35,9 +36,9 @@ public:
 
     // Takes the bound socket. When a stop came meanwhile, the socket is closed
     // at once and the service must not use it.
-    bool adopt(std::shared_ptr<Socket> socket) {
+    bool adopt(std::shared_ptr<Socket> socket) EXCLUDES(_mutex) {
         {
-            std::lock_guard lock(_mutex);
+            Lock lock(_mutex);
             if (!_stopped) {
                 _socket = std::move(socket);
                 return true;
@@ -53,10 +54,10 @@ public:
 
     // Any thread, any number of times: clears running for good and releases
     // the socket, which wakes a loop that waits on it.
-    void stop() noexcept {
+    void stop() noexcept EXCLUDES(_mutex) {
         std::shared_ptr<Socket> socket;
         {
-            std::lock_guard lock(_mutex);
+            Lock lock(_mutex);
             _stopped = true;
             _running = false;
             socket.swap(_socket);
@@ -66,10 +67,10 @@ public:
     }
 
     // The loop's end: releases the socket unless stop() already has.
-    void close() noexcept {
+    void close() noexcept EXCLUDES(_mutex) {
         std::shared_ptr<Socket> socket;
         {
-            std::lock_guard lock(_mutex);
+            Lock lock(_mutex);
             socket.swap(_socket);
         }
         if (socket)
@@ -77,16 +78,16 @@ public:
     }
 
     // The socket while it is held; empty before adopt() and after a close.
-    std::shared_ptr<Socket> socket() const {
-        std::lock_guard lock(_mutex);
+    std::shared_ptr<Socket> socket() const EXCLUDES(_mutex) {
+        Lock lock(_mutex);
         return _socket;
     }
 
 private:
-    mutable std::mutex _mutex;
+    mutable Mutex _mutex;
     std::atomic<bool> _running{false};
     std::atomic<bool> _stopped{false};
-    std::shared_ptr<Socket> _socket;
+    std::shared_ptr<Socket> _socket GUARDED_BY(_mutex);
 };
 
 } // namespace lumivex

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include "util/thread_annotations.h"
 
 namespace lumivex {
 
@@ -40,7 +41,7 @@ public:
     // are open.
     Opened open(std::uint64_t seq,
                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         Opened opened;
         if (_sent.size() < MAX_STREAMS) {
             _sent[++_last_id] = seq;
@@ -65,16 +66,16 @@ public:
         return opened;
     }
     std::size_t open_count() const {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         return _sent.size();
     }
     void sent(std::uint64_t id, std::uint64_t seq) {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         if (auto it = _sent.find(id); it != _sent.end())
             it->second = seq;
     }
     void close(std::uint64_t id) {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         _sent.erase(id);
     }
 
@@ -91,7 +92,7 @@ public:
     }
     // Whether every open stream has sent the last lines.
     bool all_done() const {
-        std::lock_guard lock(_mutex);
+        Lock lock(_mutex);
         for (const auto& [id, seq] : _sent)
             if (!done(seq))
                 return false;
@@ -99,12 +100,13 @@ public:
     }
 
 private:
-    mutable std::mutex _mutex;
-    std::map<std::uint64_t, std::uint64_t> _sent; // stream id → last sequence number sent
-    std::uint64_t _last_id = 0;
-    bool _refusing = false;      // in a run of refusals
-    std::size_t _unreported = 0; // refusals since the last line about them
-    std::chrono::steady_clock::time_point _last_refusal_line{};
+    mutable Mutex _mutex;
+    // Stream id → last sequence number sent.
+    std::map<std::uint64_t, std::uint64_t> _sent GUARDED_BY(_mutex);
+    std::uint64_t _last_id GUARDED_BY(_mutex) = 0;
+    bool _refusing GUARDED_BY(_mutex) = false;      // in a run of refusals
+    std::size_t _unreported GUARDED_BY(_mutex) = 0; // refusals since the last line about them
+    std::chrono::steady_clock::time_point _last_refusal_line GUARDED_BY(_mutex){};
     std::atomic<bool> _quitting{false};
     std::atomic<std::uint64_t> _final_seq{0};
 };

@@ -316,7 +316,7 @@ void WebServer::run() {
                 failure = net::listen_failure("127.0.0.1", port);
         }
         if (bound) {
-            std::lock_guard lock(_server_mutex);
+            Lock lock(_server_mutex);
             server = std::move(bound);
             _port = port;
             break;
@@ -330,7 +330,7 @@ void WebServer::run() {
             log->log("Port " + std::to_string(FIRST_PORT) + " busy – looking for a free port",
                      "warn");
     }
-    if (!server)
+    if (_port.load() == 0)
         throw StartupError("No free web port found. Last error: " + last_error);
 
     std::string url = "http://127.0.0.1:" + std::to_string(_port.load());
@@ -349,7 +349,7 @@ void WebServer::run() {
     for (;;) {
         std::shared_ptr<httplib::Server> current;
         {
-            std::lock_guard lock(_server_mutex);
+            Lock lock(_server_mutex);
             current = server;
         }
         current->listen_after_bind();
@@ -370,7 +370,7 @@ void WebServer::run() {
             auto candidate = _make_server();
             if (candidate->bind_to_port("127.0.0.1", _port.load()) &&
                 candidate->widen_backlog(BACKLOG)) {
-                std::lock_guard lock(_server_mutex);
+                Lock lock(_server_mutex);
                 server = std::move(candidate);
                 break;
             }
@@ -387,7 +387,7 @@ void WebServer::shutdown() {
     try {
         std::shared_ptr<httplib::Server> srv;
         {
-            std::lock_guard lock(_server_mutex);
+            Lock lock(_server_mutex);
             srv = server;
         }
         if (srv) {

@@ -34,6 +34,7 @@
 #include "tally/airtime_stats.h"
 #include "version.h"
 #include "web/event_streams.h"
+#include "util/thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -94,8 +95,8 @@ private:
     // Host or Origin); false when it may go on to its route.
     bool _refuse(const httplib::Request& req, httplib::Response& res) const;
 
-    std::mutex _server_mutex;
-    std::shared_ptr<httplib::Server> server; // guarded by _server_mutex
+    Mutex _server_mutex;
+    std::shared_ptr<httplib::Server> server GUARDED_BY(_server_mutex);
     std::atomic<int> _port{0};
     // Set once shutdown begins.
     std::shared_ptr<std::atomic<bool>> _stopping = std::make_shared<std::atomic<bool>>(false);

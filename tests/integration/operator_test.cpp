@@ -134,8 +134,14 @@ TEST_F(OperatorSettings, PartialRecordsKeepTheRest) {
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.body, R"({"ok":true})");
         EXPECT_EQ(config_file(), before);
-        ASSERT_TRUE(rig.wait_log_since(
-            seq, "VideoHub server running on 127.0.0.1:" + std::to_string(rig.hub_port), 20s));
+        // A start builds the services anew; a save that changes nothing
+        // restarts none of them.
+        ASSERT_TRUE(rig.wait_log_since(seq,
+                                       std::string(path) == "/api/start"
+                                           ? "VideoHub server running on 127.0.0.1:" +
+                                                 std::to_string(rig.hub_port)
+                                           : std::string("Applying changes: no service restarted"),
+                                       20s));
     }
     auto r = rig.post("/api/start", R"({"send_preview": "off", "input_last": "12"})");
     EXPECT_EQ(r.body, R"({"ok":true})");

@@ -58,12 +58,21 @@ struct VideohubServer::Unit {
     std::optional<double> last_ping;
     // Held for every write and for taking the slot's dump: one write at a
     // time, and dumps in the order they were put.
-    std::mutex write_lock;
-    std::string remainder; // the unsent end of a dump sent in part; under write_lock
-    bool remainder_counted = false;
-    bool closed = false; // the connection is closed: nobody may write; under write_lock
+    Mutex write_lock;
+    std::string remainder GUARDED_BY(write_lock); // the unsent end of a dump sent in part
+    bool remainder_counted GUARDED_BY(write_lock) = false;
+    bool closed GUARDED_BY(write_lock) = false; // the connection is closed: nobody may write
     LatestSlot<Outgoing> outbox;
     OneShotEvent writer_done;
+
+    // Finishes a dump that was sent in part; true when it was a counted one.
+    bool send_remainder() REQUIRES(write_lock) {
+        if (remainder.empty())
+            return false;
+        stream->send_all(remainder);
+        remainder.clear();
+        return remainder_counted;
+    }
 };
 
 VideohubServer::VideohubServer(std::shared_ptr<Status> status, std::shared_ptr<EventLog> log,
@@ -217,7 +226,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         {
             // Registration and the first dump are one step against broadcasts,
             // so the first dump comes before any later one.
-            std::lock_guard clients(_clients_lock);
+            Lock clients(_clients_lock);
             if (_life.running()) {
                 unit->connected_since = _status->now();
                 _clients.push_back(unit);
@@ -243,8 +252,9 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
                 continue;
             if (contains_ping(message)) {
                 {
-                    std::lock_guard write(unit->write_lock);
-                    _send_remainder_locked(*unit); // never inside a dump
+                    Lock write(unit->write_lock);
+                    if (unit->send_remainder()) // never inside a dump
+                        _count_delivered(1);
                     connection.send_all("ACK:\n\n");
                 }
                 _ping_answered(unit);
@@ -259,7 +269,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         // only its disconnection is logged.
     }
     if (registered) {
-        std::lock_guard clients(_clients_lock);
+        Lock clients(_clients_lock);
         auto it = std::find(_clients.begin(), _clients.end(), unit);
         if (it != _clients.end()) {
             _clients.erase(it);
@@ -272,7 +282,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
     // writer has ended, and a broadcaster that still holds the unit finds it
     // closed. A writer that never answers leaves it to the last handle.
     if (unit->writer_done.wait_for(WRITER_GRACE)) {
-        std::lock_guard write(unit->write_lock);
+        Lock write(unit->write_lock);
         unit->closed = true;
         connection.close();
     }
@@ -286,8 +296,9 @@ void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
     } done{unit->writer_done};
     try {
         while (unit->outbox.wait()) {
-            std::lock_guard write(unit->write_lock);
-            _send_remainder_locked(*unit);
+            Lock write(unit->write_lock);
+            if (unit->send_remainder())
+                _count_delivered(1);
             while (auto out = unit->outbox.try_take()) {
                 unit->stream->send_all(*out->dump);
                 if (out->counted)
@@ -301,16 +312,10 @@ void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
     }
 }
 
-void VideohubServer::_send_remainder_locked(Unit& unit) {
-    if (unit.remainder.empty())
-        return;
-    unit.stream->send_all(unit.remainder);
-    unit.remainder.clear();
-    if (unit.remainder_counted)
-        _count_delivered(1);
-}
 
-std::uint64_t VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) {
+// The analysis cannot follow a try-lock held by std::unique_lock.
+std::uint64_t VideohubServer::_deliver(const std::shared_ptr<Unit>& unit)
+    NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock write(unit->write_lock, std::try_to_lock);
     if (write && unit->closed)
         return 0; // gone since the caller took its list
@@ -350,7 +355,7 @@ void VideohubServer::_count_delivered(std::uint64_t dumps) {
 void VideohubServer::deliver() {
     std::vector<std::shared_ptr<Unit>> units;
     {
-        std::lock_guard clients(_clients_lock);
+        Lock clients(_clients_lock);
         units = _clients;
     }
     std::uint64_t delivered = 0;
@@ -361,7 +366,7 @@ void VideohubServer::deliver() {
 
 void VideohubServer::_drop(const std::shared_ptr<Unit>& unit) {
     {
-        std::lock_guard clients(_clients_lock);
+        Lock clients(_clients_lock);
         auto it = std::find(_clients.begin(), _clients.end(), unit);
         if (it != _clients.end()) {
             _clients.erase(it);
@@ -374,7 +379,7 @@ void VideohubServer::_drop(const std::shared_ptr<Unit>& unit) {
 
 void VideohubServer::broadcast(std::string dump) {
     auto shared = std::make_shared<const std::string>(std::move(dump));
-    std::lock_guard clients(_clients_lock);
+    Lock clients(_clients_lock);
     _current = shared;
     for (auto& unit : _clients)
         unit->outbox.put({shared, true});
@@ -382,7 +387,7 @@ void VideohubServer::broadcast(std::string dump) {
 
 void VideohubServer::set_current(std::string dump) {
     auto shared = std::make_shared<const std::string>(std::move(dump));
-    std::lock_guard clients(_clients_lock);
+    Lock clients(_clients_lock);
     _current = std::move(shared);
 }
 
@@ -399,7 +404,7 @@ void VideohubServer::_publish_units_locked() {
 
 void VideohubServer::_ping_answered(const std::shared_ptr<Unit>& unit) {
     const double now = _status->now();
-    std::lock_guard clients(_clients_lock);
+    Lock clients(_clients_lock);
     // A unit dropped meanwhile is no longer listed.
     if (std::find(_clients.begin(), _clients.end(), unit) == _clients.end())
         return;
@@ -410,7 +415,7 @@ void VideohubServer::_ping_answered(const std::shared_ptr<Unit>& unit) {
 void VideohubServer::stop() {
     _life.stop(); // the port is free when this returns
     {
-        std::lock_guard clients(_clients_lock);
+        Lock clients(_clients_lock);
         for (auto& unit : _clients) {
             unit->outbox.close();
             unit->stream->shutdown();

@@ -41,6 +41,7 @@
 #include "platform/socket.h"
 #include "util/service_lifecycle.h"
 #include "app/status.h"
+#include "util/thread_annotations.h"
 
 namespace lumivex {
 
@@ -97,13 +98,11 @@ private:
     // The fast way for one unit: what its socket takes now, on the caller's thread.
     // Returns the broadcast dumps it sent whole.
     std::uint64_t _deliver(const std::shared_ptr<Unit>& unit);
-    // Under the unit's write lock: finishes a dump that was sent in part.
-    void _send_remainder_locked(Unit& unit);
     void _count_delivered(std::uint64_t dumps);
     // Takes a unit out of the list (if it is still there) and ends its connection.
     void _drop(const std::shared_ptr<Unit>& unit);
     // The number and the list of units into the status; under _clients_lock.
-    void _publish_units_locked();
+    void _publish_units_locked() REQUIRES(_clients_lock);
     // Records the time of a unit's answered ping for the status.
     void _ping_answered(const std::shared_ptr<Unit>& unit);
 
@@ -115,9 +114,9 @@ private:
     // Units whose reader has not ended yet: two threads each.
     std::atomic<std::size_t> _live_units{0};
 
-    std::mutex _clients_lock;
-    std::vector<std::shared_ptr<Unit>> _clients;
-    std::shared_ptr<const std::string> _current;
+    Mutex _clients_lock;
+    std::vector<std::shared_ptr<Unit>> _clients GUARDED_BY(_clients_lock);
+    std::shared_ptr<const std::string> _current GUARDED_BY(_clients_lock);
 };
 
 } // namespace lumivex
