@@ -91,8 +91,7 @@ private:
     Config _checked(const std::optional<Config>& changes, const char* refusal) const;
     // Builds, attaches and starts one registered service; false when the
     // configuration has it off.
-    bool _launch(const ServiceRegistration& registration, const Settings& settings)
-        REQUIRES(_lock);
+    bool _launch(const ServiceRegistration& registration, const Settings& settings) REQUIRES(_lock);
     void _halt(Running& running) REQUIRES(_lock);
     void _stop() REQUIRES(_lock);
     std::shared_ptr<TallyCommands> _commands_locked() REQUIRES(_lock);

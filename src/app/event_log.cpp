@@ -21,7 +21,8 @@ void EventLog::log(std::string message, std::string level, std::string kind) {
     {
         Lock lock(_mutex);
         _entries.push_back(std::move(entry));
-        if (_entries.size() > MAX_ENTRIES) _entries.pop_front();
+        if (_entries.size() > MAX_ENTRIES)
+            _entries.pop_front();
         ++_seq;
     }
     _changed.notify_all();

@@ -5,6 +5,7 @@
 // while it is held.
 #pragma once
 
+#include "util/thread_annotations.h"
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "util/thread_annotations.h"
 
 namespace lumivex {
 

@@ -28,12 +28,12 @@
 #endif
 
 #include "app/bridge.h"
-#include "platform/crash_log.h"
 #include "app/event_log.h"
-#include "platform/os.h"
-#include "platform/resources.h"
 #include "app/status.h"
 #include "config/config_store.h"
+#include "platform/crash_log.h"
+#include "platform/os.h"
+#include "platform/resources.h"
 #include "tally/airtime_stats.h"
 #include "web/web_server.h"
 

@@ -117,9 +117,8 @@ std::uint64_t Status::revision() const {
 
 std::uint64_t Status::wait(std::uint64_t seen, std::chrono::duration<double> timeout) const {
     Lock lock(_revision_mutex);
-    _revision_changed.wait_for(_revision_mutex, timeout, [&]() REQUIRES(_revision_mutex) {
-        return _revision != seen;
-    });
+    _revision_changed.wait_for(_revision_mutex, timeout,
+                               [&]() REQUIRES(_revision_mutex) { return _revision != seen; });
     return _revision;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/bridge.h"
-#include "tally/tally_core.h"
 #include "report/pdf_export.h"
+#include "tally/tally_core.h"
 #include "version.h"
 
 namespace lumivex {

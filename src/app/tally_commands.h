@@ -1,8 +1,8 @@
 // TallyCommands: the operator's commands, written once for both front ends
 // (the web pages and the UDP command port). Each command reaches the bridge,
-// its core, the configuration or the statistics, and writes its own log line once; the origin decides
-// the line's level and the few places where the two front ends are documented
-// to differ, all in one table in tally_commands.cpp.
+// its core, the configuration or the statistics, and writes its own log line once; the origin
+// decides the line's level and the few places where the two front ends are documented to differ,
+// all in one table in tally_commands.cpp.
 //
 // Ownership: one per Bridge, created by it and held by shared_ptr by the web
 // server's handlers and by every UDPControl. It holds the Bridge weakly, so

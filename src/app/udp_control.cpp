@@ -80,8 +80,7 @@ bool UDPControl::settings_differ(const Settings& a, const Settings& b) noexcept 
 }
 
 void UDPControl::start() {
-    launch_service_thread(log, "UDP control thread",
-                          [self = shared_from_this()] { self->run(); });
+    launch_service_thread(log, "UDP control thread", [self = shared_from_this()] { self->run(); });
 }
 
 Command UDPControl::parse(std::string_view raw) {

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/tally_commands.h"
 #include "app/event_log.h"
-#include "text/peer_text.h"
-#include "platform/socket.h"
-#include "util/service_lifecycle.h"
 #include "app/service.h"
 #include "app/status.h"
+#include "app/tally_commands.h"
 #include "config/settings.h"
+#include "platform/socket.h"
+#include "text/peer_text.h"
+#include "util/service_lifecycle.h"
 
 namespace lumivex {
 

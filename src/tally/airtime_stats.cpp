@@ -7,9 +7,8 @@ namespace lumivex {
 nlohmann::ordered_json to_json(const StatsSnapshot& stats) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     for (const auto& [cam, e] : stats) {
-        j[cam] = {{"count", e.count},           {"total", e.total},
-                  {"last", e.last},             {"current", e.current},
-                  {"total_live", e.total_live}, {"active", e.active}};
+        j[cam] = {{"count", e.count},     {"total", e.total},           {"last", e.last},
+                  {"current", e.current}, {"total_live", e.total_live}, {"active", e.active}};
     }
     return j;
 }

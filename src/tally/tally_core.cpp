@@ -320,7 +320,8 @@ void TallyCore::_flash_run(TallyColour colour, std::int64_t cam) {
     const std::string camera = ": camera " + std::to_string(cam);
     _log->log(name + " tally flash started" + camera, "udp");
     auto phase = [&](std::int64_t shown) {
-        _change([&]() REQUIRES(_tally_lock) { return _model.flash_phase(colour, shown, _settings); });
+        _change([&]()
+                    REQUIRES(_tally_lock) { return _model.flash_phase(colour, shown, _settings); });
     };
     try {
         for (int cycle = 0; cycle < 5; ++cycle) {

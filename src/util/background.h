@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/crash_log.h"
 #include "app/event_log.h"
+#include "platform/crash_log.h"
 #include "platform/os.h"
 
 namespace lumivex {

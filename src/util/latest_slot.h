@@ -43,7 +43,8 @@ public:
     // False once closed.
     bool wait() EXCLUDES(_mutex) {
         Lock lock(_mutex);
-        _changed.wait(_mutex, [&]() REQUIRES(_mutex) { return _value.has_value() || _woken || _closed; });
+        _changed.wait(_mutex,
+                      [&]() REQUIRES(_mutex) { return _value.has_value() || _woken || _closed; });
         _woken = false;
         return !_closed;
     }

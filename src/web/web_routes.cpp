@@ -127,8 +127,8 @@ void Handler::do_GET() {
     auto& config = *_server.config;
     auto& status = *_server.status;
     if (path == "/api/config") {
-        send_json(json{
-            {"config", config.record()}, {"ips", _server.local_ips()}, {"version", VERSION}});
+        send_json(
+            json{{"config", config.record()}, {"ips", _server.local_ips()}, {"version", VERSION}});
     } else if (path == "/api/status") {
         send_json(to_json(status.snapshot()));
     } else if (path == "/api/logs") {
@@ -204,57 +204,8 @@ void Handler::_events() {
 }
 
 void Handler::do_POST() {
-    std::string_view path = route_of(_request);
     try {
-        json body = read_body();
-        auto commands = _server.bridge->commands();
-        constexpr Origin pages = Origin::pages;
-        if (path == "/api/save") {
-            // The posted keys change; the others keep their values. A body
-            // that is JSON but no record names no key: it is refused.
-            commands->save_config(pages, require_object(body));
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/start") {
-            bool started = commands->start(pages, require_object(body));
-            send_json(json{{"ok", started}});
-        } else if (path == "/api/stop") {
-            commands->stop(pages);
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/flash" || path == "/api/flashgreen") {
-            commands->flash(pages, path == "/api/flash" ? TallyColour::red : TallyColour::green);
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/setme") {
-            std::optional<std::int64_t> requested;
-            if (require_object(body).contains("me_index"))
-                requested = int_field(body, "me_index", 0);
-            std::int64_t index = commands->select_me(pages, requested);
-            send_json(json{{"ok", true}, {"me_index", index}});
-        } else if (path == "/api/manual/red") {
-            commands->manual_red(pages, int_field(body, "cam", 0));
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/manual/green") {
-            commands->manual_green(pages, int_field(body, "cam", 0));
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/manual/off") {
-            commands->all_off(pages);
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/manual/auto") {
-            commands->automatic(pages);
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/stats/save") {
-            auto outcome = commands->save_statistics(pages);
-            if (outcome.path)
-                send_json(json{{"ok", true}, {"path", outcome.path->string()}});
-            else
-                send_json(json{{"ok", false}, {"error", outcome.error}});
-        } else if (path == "/api/resetstats") {
-            commands->reset_statistics(pages);
-            send_json(json{{"ok", true}});
-        } else if (path == "/api/quit") {
-            _post_quit();
-        } else {
-            not_found(_response);
-        }
+        _post_command(route_of(_request), read_body());
     } catch (const web::BadRequest& e) {
         answer_text(_response, 400, std::string("Bad Request: ") + e.what());
     } catch (const SettingRejected& e) {
@@ -266,6 +217,58 @@ void Handler::do_POST() {
                                   {"error", problem.message},
                                   {"field", problem.field},
                                   {"reason", problem.reason}}));
+    }
+}
+
+// The control routes, each a command of the operator's.
+void Handler::_post_command(std::string_view path, json body) {
+    auto commands = _server.bridge->commands();
+    constexpr Origin pages = Origin::pages;
+    if (path == "/api/save") {
+        // The posted keys change; the others keep their values. A body
+        // that is JSON but no record names no key: it is refused.
+        commands->save_config(pages, require_object(body));
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/start") {
+        bool started = commands->start(pages, require_object(body));
+        send_json(json{{"ok", started}});
+    } else if (path == "/api/stop") {
+        commands->stop(pages);
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/flash" || path == "/api/flashgreen") {
+        commands->flash(pages, path == "/api/flash" ? TallyColour::red : TallyColour::green);
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/setme") {
+        std::optional<std::int64_t> requested;
+        if (require_object(body).contains("me_index"))
+            requested = int_field(body, "me_index", 0);
+        std::int64_t index = commands->select_me(pages, requested);
+        send_json(json{{"ok", true}, {"me_index", index}});
+    } else if (path == "/api/manual/red") {
+        commands->manual_red(pages, int_field(body, "cam", 0));
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/manual/green") {
+        commands->manual_green(pages, int_field(body, "cam", 0));
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/manual/off") {
+        commands->all_off(pages);
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/manual/auto") {
+        commands->automatic(pages);
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/stats/save") {
+        auto outcome = commands->save_statistics(pages);
+        if (outcome.path)
+            send_json(json{{"ok", true}, {"path", outcome.path->string()}});
+        else
+            send_json(json{{"ok", false}, {"error", outcome.error}});
+    } else if (path == "/api/resetstats") {
+        commands->reset_statistics(pages);
+        send_json(json{{"ok", true}});
+    } else if (path == "/api/quit") {
+        _post_quit();
+    } else {
+        not_found(_response);
     }
 }
 

@@ -155,6 +155,38 @@ WebServer::WebServer(std::shared_ptr<Bridge> b, std::filesystem::path r)
 
 WebServer::~WebServer() = default;
 
+namespace {
+
+// A request's body, counted as it arrives: a chunked (or compressed) body
+// that grows beyond the bound is cut off there. `received` is what came; empty
+// when the body could not be read whole.
+std::optional<std::string> read_bounded_body(const httplib::Request& req,
+                                             const httplib::ContentReader& read,
+                                             std::size_t& received) {
+    std::string body;
+    bool complete;
+    if (req.is_multipart_form_data()) { // not a format of ours: counted, then dropped
+        complete = read([](const httplib::MultipartFormData&) { return true; },
+                        [&](const char*, std::size_t n) {
+                            received += n;
+                            return received <= WebServer::MAX_BODY_BYTES;
+                        });
+    } else {
+        complete = read([&](const char* data, std::size_t n) {
+            received += n;
+            if (received > WebServer::MAX_BODY_BYTES)
+                return false;
+            body.append(data, n);
+            return true;
+        });
+    }
+    if (!complete)
+        return std::nullopt;
+    return body;
+}
+
+} // namespace
+
 bool WebServer::_refuse(const httplib::Request& req, httplib::Response& res) const {
     if (t_refusing) {
         answer_text(res, 503, "Service Unavailable");
@@ -218,10 +250,17 @@ std::shared_ptr<web::BoundedHttpServer> WebServer::_make_server() {
     // connection never waits for it.
     srv->set_idle_interval(1, 0);
 #endif
+    _guard_requests(*srv);
+    _add_routes(*srv);
+    return srv;
+}
 
+// What every request meets before and after its route: the refusals, the
+// answer to an unusable request, the event stream's headers.
+void WebServer::_guard_requests(web::BoundedHttpServer& srv) {
     // Runs right after the headers, before the library reads any body: every
     // refusal happens here, so a refused body is never read, let alone kept.
-    srv->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (_refuse(req, res))
             return httplib::Server::HandlerResponse::Handled;
         // Byte ranges are not part of this server: every answer is the whole body.
@@ -237,11 +276,11 @@ std::shared_ptr<web::BoundedHttpServer> WebServer::_make_server() {
     });
     // A client that asks before sending its body hears a refusal instead of
     // "100 Continue", and so never sends it.
-    srv->set_expect_100_continue_handler(
+    srv.set_expect_100_continue_handler(
         [this](const httplib::Request& req, httplib::Response& res) {
             return _refuse(req, res) ? res.status : 100;
         });
-    srv->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    srv.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         // The event stream stays open: exactly one Connection header, keep-alive,
         // instead of the library's "close".
         if (res.get_header_value("Content-Type") == "text/event-stream") {
@@ -249,7 +288,7 @@ std::shared_ptr<web::BoundedHttpServer> WebServer::_make_server() {
             res.set_header("Connection", "keep-alive");
         }
     });
-    srv->set_exception_handler(
+    srv.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
             std::string what = "Internal Server Error";
             if (ep)
@@ -257,44 +296,46 @@ std::shared_ptr<web::BoundedHttpServer> WebServer::_make_server() {
             res.headers.clear();
             answer_text(res, 500, what);
         });
+}
 
+// Every path goes to the Handler, which holds the one table of routes.
+void WebServer::_add_routes(web::BoundedHttpServer& srv) {
     const char* any_path = "[\\s\\S]*";
-    srv->Get(any_path, [this](const httplib::Request& req, httplib::Response& res) {
+    srv.Get(any_path, [this](const httplib::Request& req, httplib::Response& res) {
         Handler(*this, req, res).do_GET();
     });
     // The body is read here, counted as it arrives: a chunked (or compressed)
     // body that grows beyond the bound is cut off there and refused.
-    srv->Post(any_path, [this](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& read) {
-        std::string body;
+    srv.Post(any_path, [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& read) {
         std::size_t received = 0;
-        auto take = [&](const char* data, std::size_t n) {
-            received += n;
-            if (received > MAX_BODY_BYTES)
-                return false;
-            body.append(data, n);
-            return true;
-        };
-        bool complete;
-        if (req.is_multipart_form_data()) // not a format of ours: counted, then dropped
-            complete = read([](const httplib::MultipartFormData&) { return true; },
-                            [&](const char*, std::size_t n) {
-                                received += n;
-                                return received <= MAX_BODY_BYTES;
-                            });
-        else
-            complete = read(take);
+        auto body = read_bounded_body(req, read, received);
         if (received > MAX_BODY_BYTES)
             return answer_text(res, 413, "Payload Too Large");
-        if (!complete)
+        if (!body)
             return answer_text(res, 400, "Bad Request: the body could not be read");
-        const_cast<httplib::Request&>(req).body = std::move(body);
+        const_cast<httplib::Request&>(req).body = std::move(*body);
         Handler(*this, req, res).do_POST();
     });
-    return srv;
 }
 
 void WebServer::run() {
+    const std::string url = _bind_first_free_port();
+    if (_port != FIRST_PORT)
+        log->log("Port " + std::to_string(FIRST_PORT) + " busy – using port " +
+                     std::to_string(_port.load()),
+                 "warn");
+    log->log("Interface opened: " + url, "success");
+    // The one thing a terminal user needs: where the desk is.
+    std::string line = std::string("Lumivex ") + VERSION + ": control desk at " + url;
+    if (_port != FIRST_PORT)
+        line += " (port " + std::to_string(FIRST_PORT) + " is busy)";
+    print_line(line);
+    os::open_url(url); // requests that come before the loop wait in the listen queue
+    _serve(url);
+}
+
+std::string WebServer::_bind_first_free_port() {
     std::string last_error;
     for (int port = FIRST_PORT; port < FIRST_PORT + PORT_COUNT; ++port) {
         std::shared_ptr<httplib::Server> bound;
@@ -319,7 +360,7 @@ void WebServer::run() {
             Lock lock(_server_mutex);
             server = std::move(bound);
             _port = port;
-            break;
+            return "http://127.0.0.1:" + std::to_string(port);
         }
         if (!failure)
             throw std::runtime_error("Cannot bind 127.0.0.1:" + std::to_string(port));
@@ -330,22 +371,10 @@ void WebServer::run() {
             log->log("Port " + std::to_string(FIRST_PORT) + " busy – looking for a free port",
                      "warn");
     }
-    if (_port.load() == 0)
-        throw StartupError("No free web port found. Last error: " + last_error);
+    throw StartupError("No free web port found. Last error: " + last_error);
+}
 
-    std::string url = "http://127.0.0.1:" + std::to_string(_port.load());
-    if (_port != FIRST_PORT)
-        log->log("Port " + std::to_string(FIRST_PORT) + " busy – using port " +
-                     std::to_string(_port.load()),
-                 "warn");
-    log->log("Interface opened: " + url, "success");
-    // The one thing a terminal user needs: where the desk is.
-    std::string line = std::string("Lumivex ") + VERSION + ": control desk at " + url;
-    if (_port != FIRST_PORT)
-        line += " (port " + std::to_string(FIRST_PORT) + " is busy)";
-    print_line(line);
-    os::open_url(url); // requests that come before the loop wait in the listen queue
-
+void WebServer::_serve(const std::string& url) {
     for (;;) {
         std::shared_ptr<httplib::Server> current;
         {

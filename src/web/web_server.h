@@ -32,9 +32,9 @@
 #include "app/status.h"
 #include "config/config_store.h"
 #include "tally/airtime_stats.h"
+#include "util/thread_annotations.h"
 #include "version.h"
 #include "web/event_streams.h"
-#include "util/thread_annotations.h"
 
 namespace httplib {
 class Server;
@@ -90,6 +90,13 @@ public:
 private:
     friend class Handler;
     std::shared_ptr<web::BoundedHttpServer> _make_server();
+    void _guard_requests(web::BoundedHttpServer& srv);
+    void _add_routes(web::BoundedHttpServer& srv);
+    // The first free port from FIRST_PORT on, bound; its URL. Throws
+    // StartupError when every port is taken.
+    std::string _bind_first_free_port();
+    // Serves until shutdown(); listens again when accepting fails.
+    [[noreturn]] void _serve(const std::string& url);
     bool _request_allowed(const httplib::Request& req) const;
     // Answers a request that is not served at all (busy, method, length,
     // Host or Origin); false when it may go on to its route.
@@ -121,6 +128,7 @@ public:
 private:
     void _events();
     void _post_quit();
+    void _post_command(std::string_view path, nlohmann::ordered_json body);
 
     WebServer& _server;
     const httplib::Request& _request;

@@ -33,8 +33,7 @@ struct BridgeTest : TallyFixture {
     }
 
     int units_port() const {
-        auto output =
-            std::dynamic_pointer_cast<VideohubOutput>(bridge->service("Videohub server"));
+        auto output = std::dynamic_pointer_cast<VideohubOutput>(bridge->service("Videohub server"));
         return output ? output->server().listening_port() : 0;
     }
 

@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "app/event_log.h"
 #include "app/bridge.h"
+#include "app/event_log.h"
+#include "app/status.h"
+#include "config/config.h"
+#include "config/config_store.h"
 #include "outputs/videohub/videohub_output.h"
 #include "platform/socket.h"
-#include "tally/tally_core.h"
-#include "app/status.h"
-#include "config/config_store.h"
 #include "tally/airtime_stats.h"
+#include "tally/tally_core.h"
 
 namespace lumivex::testing {
 
@@ -58,8 +58,7 @@ inline Config loopback_config(int videohub_port = free_tcp_port(), int atem_port
 }
 
 // Waits until the status satisfies `pred`, waking on each change of the state.
-inline bool wait_status(const Status& state,
-                        const std::function<bool(const StatusSnapshot&)>& pred,
+inline bool wait_status(const Status& state, const std::function<bool(const StatusSnapshot&)>& pred,
                         std::chrono::milliseconds timeout = 3000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

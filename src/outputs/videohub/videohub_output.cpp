@@ -50,8 +50,9 @@ VideohubOutput::VideohubOutput(Settings settings, std::shared_ptr<Status> status
                                                dump_of(route(TallyView{}, settings)))) {}
 
 void VideohubOutput::start() {
-    launch_service_thread(_log, "VideoHub thread",
-                   [server = _server, ip = _bind_ip, port = _port] { server->serve(ip, port); });
+    launch_service_thread(_log, "VideoHub thread", [server = _server, ip = _bind_ip, port = _port] {
+        server->serve(ip, port);
+    });
 }
 
 void VideohubOutput::stop() noexcept {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <thread>
 
-#include "util/background.h"
 #include "text/peer_text.h"
 #include "text/strings.h"
 #include "text/utf8.h"
+#include "util/background.h"
 
 namespace lumivex {
 
@@ -135,43 +135,54 @@ void VideohubServer::serve(const std::string& host, std::int64_t port) {
     _life.close();
 }
 
-void VideohubServer::_accept_loop(net::TcpListener& server) {
-    // Only stop() ends the loop. Any other failure (no descriptor, no memory,
-    // no thread for a unit) refuses that one connection, is logged once while
-    // it lasts, and the loop goes on after a short pause.
-    bool refusing = false;
-    auto refuse = [&](const char* why) {
+// The accept loop's refusals, each logged once while it lasts: a connection
+// that could not be taken (no descriptor, no memory, no thread), and a run of
+// connections at the unit limit, logged when it begins and then at most once
+// a minute, never per connection.
+class VideohubServer::Refusals {
+public:
+    explicit Refusals(EventLog& log) : _log(log) {}
+
+    void failed(const char* why) {
         try {
-            if (!refusing)
-                _log->log(std::string("Hollyland connection refused: ") + why, "error");
+            if (!_failing)
+                _log.log(std::string("Hollyland connection refused: ") + why, "error");
         } catch (const std::exception&) {
             // No memory even for the line: the pause below still applies.
         }
-        refusing = true;
+        _failing = true;
         std::this_thread::sleep_for(REFUSE_PAUSE);
-    };
-    // A run of connections at the unit limit is logged once when it begins,
-    // then at most once a minute while it lasts, never per connection.
-    bool at_limit = false;
-    std::size_t unreported = 0;
-    auto last_line = std::chrono::steady_clock::now();
-    auto note_limit = [&] {
+    }
+    void at_limit() {
         const auto now = std::chrono::steady_clock::now();
-        ++unreported;
-        if (at_limit && now - last_line < LIMIT_LOG_PERIOD)
+        ++_unreported;
+        if (_at_limit && now - _last_line < LIMIT_LOG_PERIOD)
             return;
-        if (!at_limit)
-            _log->log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
-                          " units reached",
-                      "warn");
-        else if (unreported > 0)
-            _log->log("Hollyland connections refused at the limit of " + std::to_string(MAX_UNITS) +
-                          " units: " + std::to_string(unreported),
-                      "warn");
-        at_limit = true;
-        unreported = 0;
-        last_line = now;
-    };
+        if (!_at_limit)
+            _log.log("Hollyland connection refused: limit of " + std::to_string(MAX_UNITS) +
+                         " units reached",
+                     "warn");
+        else if (_unreported > 0)
+            _log.log("Hollyland connections refused at the limit of " + std::to_string(MAX_UNITS) +
+                         " units: " + std::to_string(_unreported),
+                     "warn");
+        _at_limit = true;
+        _unreported = 0;
+        _last_line = now;
+    }
+    void admitted() noexcept { _failing = _at_limit = false; }
+
+private:
+    EventLog& _log;
+    bool _failing = false;
+    bool _at_limit = false;
+    std::size_t _unreported = 0;
+    std::chrono::steady_clock::time_point _last_line = std::chrono::steady_clock::now();
+};
+
+void VideohubServer::_accept_loop(net::TcpListener& server) {
+    // Only stop() ends the loop; any other failure refuses that one connection.
+    Refusals refusals(*_log);
     while (_life.running()) {
         std::unique_ptr<net::TcpStream> accepted;
         try {
@@ -179,35 +190,37 @@ void VideohubServer::_accept_loop(net::TcpListener& server) {
         } catch (const std::system_error& e) {
             if (!_life.running() || server.closed())
                 break; // closed by stop()
-            refuse(e.what());
+            refusals.failed(e.what());
             continue;
         }
         if (!accepted)
             continue;
-        try {
-            if (_live_units.load() >= MAX_UNITS) {
-                note_limit();
-                continue; // closed at once, with its last handle
-            }
-            at_limit = false;
-            // Without both of its threads a unit is not served: the connection
-            // closes with the last handle on it.
-            auto unit = std::make_shared<Unit>(std::move(accepted));
-            auto self = shared_from_this();
-            ++_live_units;
-            try {
-                start_detached(_log, "Hollyland unit writer",
-                               [self, unit] { self->_write_unit(unit); });
-                start_detached(_log, "Hollyland unit", [self, unit] { self->_read_unit(unit); });
-            } catch (...) {
-                unit->outbox.close(); // ends a writer that did start
-                --_live_units;
-                throw;
-            }
-            refusing = false;
-        } catch (const std::exception& e) {
-            refuse(e.what());
+        if (_live_units.load() >= MAX_UNITS) {
+            refusals.at_limit();
+            continue; // closed at once, with its last handle
         }
+        try {
+            _admit(std::move(accepted));
+            refusals.admitted();
+        } catch (const std::exception& e) {
+            refusals.failed(e.what());
+        }
+    }
+}
+
+// Starts a unit's two threads; without both it is not served, and the
+// connection closes with the last handle on it.
+void VideohubServer::_admit(std::unique_ptr<net::TcpStream> accepted) {
+    auto unit = std::make_shared<Unit>(std::move(accepted));
+    auto self = shared_from_this();
+    ++_live_units;
+    try {
+        start_detached(_log, "Hollyland unit writer", [self, unit] { self->_write_unit(unit); });
+        start_detached(_log, "Hollyland unit", [self, unit] { self->_read_unit(unit); });
+    } catch (...) {
+        unit->outbox.close(); // ends a writer that did start
+        --_live_units;
+        throw;
     }
 }
 
@@ -216,58 +229,76 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         std::atomic<std::size_t>& live;
         ~Leave() { --live; }
     } leave{_live_units};
-    net::TcpStream& connection = *unit->stream;
     _log->log("Hollyland connected: " + unit->who, "success");
     bool registered = false;
-    PeerLineFolder babble(_log, "info");
     try {
-        connection.set_timeouts(UNIT_TIMEOUT, UNIT_TIMEOUT);
-        connection.set_no_delay(true);
-        {
-            // Registration and the first dump are one step against broadcasts,
-            // so the first dump comes before any later one.
-            Lock clients(_clients_lock);
-            if (_life.running()) {
-                unit->connected_since = _status->now();
-                _clients.push_back(unit);
-                registered = true;
-                _publish_units_locked();
-                unit->outbox.put({_current, false});
-            }
-        }
-        if (registered)
+        unit->stream->set_timeouts(UNIT_TIMEOUT, UNIT_TIMEOUT);
+        unit->stream->set_no_delay(true);
+        registered = _register(unit);
+        if (registered) {
             _deliver(unit);
-        char buffer[4096];
-        while (registered && _life.running()) {
-            auto n = connection.receive(buffer, sizeof buffer);
-            if (!n) {
-                babble.flush(); // a second of quiet ends a run of repeats
-                continue;
-            }
-            if (*n == 0)
-                break;
-            std::string decoded = text::decode_utf8_lossy(std::string_view(buffer, *n));
-            std::string_view message = text::trim(decoded);
-            if (message.empty())
-                continue;
-            if (contains_ping(message)) {
-                {
-                    Lock write(unit->write_lock);
-                    if (unit->send_remainder()) // never inside a dump
-                        _count_delivered(1);
-                    connection.send_all("ACK:\n\n");
-                }
-                _ping_answered(unit);
-                _log->log("Hollyland PING → ACK", "info", "ping");
-            } else {
-                babble.log("Hollyland → bridge: " + quote_peer_text(message));
-            }
+            _listen_to(unit);
         }
-        babble.flush();
     } catch (const std::exception&) {
         // A failed send or receive (or no memory for a line) ends this unit;
         // only its disconnection is logged.
     }
+    _close_unit(unit, registered);
+    _log->log("Hollyland disconnected: " + unit->who, "warn");
+}
+
+// Registration and the first dump are one step against broadcasts, so the
+// first dump comes before any later one. False once the server has stopped.
+bool VideohubServer::_register(const std::shared_ptr<Unit>& unit) {
+    Lock clients(_clients_lock);
+    if (!_life.running())
+        return false;
+    unit->connected_since = _status->now();
+    _clients.push_back(unit);
+    _publish_units_locked();
+    unit->outbox.put({_current, false});
+    return true;
+}
+
+// Answers the unit's pings and quotes what else it says, until it leaves or
+// the server stops.
+void VideohubServer::_listen_to(const std::shared_ptr<Unit>& unit) {
+    net::TcpStream& connection = *unit->stream;
+    PeerLineFolder babble(_log, "info");
+    char buffer[4096];
+    while (_life.running()) {
+        auto n = connection.receive(buffer, sizeof buffer);
+        if (!n) {
+            babble.flush(); // a second of quiet ends a run of repeats
+            continue;
+        }
+        if (*n == 0)
+            break;
+        std::string decoded = text::decode_utf8_lossy(std::string_view(buffer, *n));
+        std::string_view message = text::trim(decoded);
+        if (message.empty())
+            continue;
+        if (!contains_ping(message)) {
+            babble.log("Hollyland → bridge: " + quote_peer_text(message));
+            continue;
+        }
+        {
+            Lock write(unit->write_lock);
+            if (unit->send_remainder()) // never inside a dump
+                _count_delivered(1);
+            connection.send_all("ACK:\n\n");
+        }
+        _ping_answered(unit);
+        _log->log("Hollyland PING → ACK", "info", "ping");
+    }
+    babble.flush();
+}
+
+// Takes the unit out of the list and ends its connection. The descriptor is
+// released only when nobody can still write to it: the writer has ended, and
+// a broadcaster that still holds the unit finds it closed. A writer that never
+// answers leaves it to the last handle.
+void VideohubServer::_close_unit(const std::shared_ptr<Unit>& unit, bool registered) {
     if (registered) {
         Lock clients(_clients_lock);
         auto it = std::find(_clients.begin(), _clients.end(), unit);
@@ -277,16 +308,12 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         }
     }
     unit->outbox.close();
-    connection.shutdown(); // a send in progress fails at once
-    // The descriptor is released only when nobody can still write to it: the
-    // writer has ended, and a broadcaster that still holds the unit finds it
-    // closed. A writer that never answers leaves it to the last handle.
+    unit->stream->shutdown(); // a send in progress fails at once
     if (unit->writer_done.wait_for(WRITER_GRACE)) {
         Lock write(unit->write_lock);
         unit->closed = true;
-        connection.close();
+        unit->stream->close();
     }
-    _log->log("Hollyland disconnected: " + unit->who, "warn");
 }
 
 void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
@@ -312,10 +339,9 @@ void VideohubServer::_write_unit(const std::shared_ptr<Unit>& unit) {
     }
 }
 
-
 // The analysis cannot follow a try-lock held by std::unique_lock.
-std::uint64_t VideohubServer::_deliver(const std::shared_ptr<Unit>& unit)
-    NO_THREAD_SAFETY_ANALYSIS {
+std::uint64_t
+VideohubServer::_deliver(const std::shared_ptr<Unit>& unit) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock write(unit->write_lock, std::try_to_lock);
     if (write && unit->closed)
         return 0; // gone since the caller took its list

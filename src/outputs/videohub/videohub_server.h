@@ -35,12 +35,12 @@
 #include <string>
 #include <vector>
 
-#include "util/latest_slot.h"
 #include "app/event_log.h"
-#include "util/one_shot_event.h"
-#include "platform/socket.h"
-#include "util/service_lifecycle.h"
 #include "app/status.h"
+#include "platform/socket.h"
+#include "util/latest_slot.h"
+#include "util/one_shot_event.h"
+#include "util/service_lifecycle.h"
 #include "util/thread_annotations.h"
 
 namespace lumivex {
@@ -92,8 +92,14 @@ private:
         bool counted = false; // a broadcast's dump, counted in hollyland_packets once sent
     };
 
+    class Refusals;
     void _accept_loop(net::TcpListener& server);
+    void _admit(std::unique_ptr<net::TcpStream> accepted);
+    // A unit's reader: registers it, listens to it, and finally closes it.
     void _read_unit(const std::shared_ptr<Unit>& unit);
+    bool _register(const std::shared_ptr<Unit>& unit) EXCLUDES(_clients_lock);
+    void _listen_to(const std::shared_ptr<Unit>& unit);
+    void _close_unit(const std::shared_ptr<Unit>& unit, bool registered) EXCLUDES(_clients_lock);
     void _write_unit(const std::shared_ptr<Unit>& unit);
     // The fast way for one unit: what its socket takes now, on the caller's thread.
     // Returns the broadcast dumps it sent whole.

@@ -213,8 +213,8 @@ void ATEMReader::_walk(std::string_view packet) {
     parse_commands(packet, [&](std::string_view name, std::string_view payload) {
         if (name == "InPr") {
             if (auto named = parse_input_name(payload))
-                names_changed |= remember_name(_session.camera_names, named->first,
-                                               std::move(named->second));
+                names_changed |=
+                    remember_name(_session.camera_names, named->first, std::move(named->second));
             return;
         }
         const bool is_program = name == "PrgI";
@@ -262,21 +262,28 @@ void ATEMReader::_lost(double last_heard) {
 }
 
 void ATEMReader::run() {
-    const std::string& atem_ip = _settings.atem_ip.text;
-    const std::int64_t atem_port = _settings.atem_port;
     if (!_life.begin())
         return; // stopped before the loop began: bind nothing
     auto sock = _open_socket();
     if (!sock)
         return;
-    _log->log("Connecting to ATEM " + atem_ip + ":" + std::to_string(atem_port) + " from " +
-                  _settings.atem_local_ip.text,
+    _log->log("Connecting to ATEM " + _settings.atem_ip.text + ":" +
+                  std::to_string(_settings.atem_port) + " from " + _settings.atem_local_ip.text,
               "info");
+    _receive_loop(*sock);
+    forget(); // a stopped link knows no M/E's tally
+    _port->connected(false, _status->now());
+    _life.close();
+}
+
+void ATEMReader::_receive_loop(net::UdpSocket& sock) {
+    const std::string& atem_ip = _settings.atem_ip.text;
+    const std::int64_t atem_port = _settings.atem_port;
     const net::Endpoint switcher{atem_ip, static_cast<std::uint16_t>(atem_port)};
     auto send = [&](std::string_view bytes) {
         if (atem_port < 0 || atem_port > 65535)
             throw net::invalid_argument_error();
-        sock->send_to(bytes, switcher);
+        sock.send_to(bytes, switcher);
     };
     auto greet = [&] {
         try {
@@ -300,11 +307,11 @@ void ATEMReader::run() {
         }
         std::optional<net::Datagram> datagram;
         try {
-            datagram = sock->receive(RECEIVE_BUFFER, wait);
+            datagram = sock.receive(RECEIVE_BUFFER, wait);
         } catch (const std::system_error& e) {
             if (!_life.stopped()) // stop() closes the socket: that is no failure
                 _log->log(std::string("ERROR ATEM socket: ") + e.what(), "error");
-            break;
+            return;
         }
         if (!datagram) {
             if (!_session.connected) {
@@ -334,9 +341,6 @@ void ATEMReader::run() {
             _log->log(std::string("ERROR ATEM packet: ") + e.what(), "error");
         }
     }
-    forget(); // a stopped link knows no M/E's tally
-    _port->connected(false, _status->now());
-    _life.close();
 }
 
 void ATEMReader::stop() noexcept {

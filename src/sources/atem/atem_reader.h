@@ -74,18 +74,17 @@ public:
     // What one run of the loop remembers; forgotten when the loop ends or the
     // switcher is lost (all but the names, which a new session replaces).
     struct Session {
-        bool connected = false;     // a handshake response or data came
-        bool reported = false;      // the core has been told the switcher is heard
-        std::string session_id;     // as the status shows it: "handshake" or "0x8001"
-        CameraNames camera_names;   // as the switcher has named its inputs
-        AtemSequence sequence;      // which data packets to acknowledge and walk
+        bool connected = false;   // a handshake response or data came
+        bool reported = false;    // the core has been told the switcher is heard
+        std::string session_id;   // as the status shows it: "handshake" or "0x8001"
+        CameraNames camera_names; // as the switcher has named its inputs
+        AtemSequence sequence;    // which data packets to acknowledge and walk
     };
 
     // Handles one accepted datagram (sender already checked, at least 12
     // bytes, its header length equal to its size) on the link's thread.
     // `send` transmits a reply to the switcher; its failures are the caller's.
-    void handle_packet(std::string_view packet,
-                       const std::function<void(std::string_view)>& send);
+    void handle_packet(std::string_view packet, const std::function<void(std::string_view)>& send);
 
     // A copy of what the current run remembers (for tests, while no loop runs).
     Session session() const { return _session; }
@@ -106,6 +105,8 @@ private:
     void _walk(std::string_view packet);
     // The steps of the loop.
     std::shared_ptr<net::UdpSocket> _open_socket();
+    // Greets the switcher, then receives until stop() or a socket failure.
+    void _receive_loop(net::UdpSocket& sock);
     void _lost(double last_heard);
 
     const Settings _settings;
