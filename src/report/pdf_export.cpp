@@ -1,6 +1,7 @@
 #include "report/pdf_export.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -160,6 +161,43 @@ std::string bar_line(int x, int y, double width, int height, std::string_view r,
     return line;
 }
 
+namespace {
+
+// One section of rows under its heading, each a text line and a bar of its
+// share, from `y` down to `floor`; returns the next free line's height.
+template <class Text, class Share>
+int add_section(std::vector<std::string>& lines, int y, int floor, const char* heading,
+                const std::vector<Row>& rows, Text text, Share share,
+                std::array<const char*, 3> colour) {
+    lines.push_back(text_line(40, y, 12, heading));
+    y -= 20;
+    if (rows.empty()) {
+        lines.push_back(text_line(50, y, 10, "Noch keine Daten."));
+        y -= 20;
+    }
+    for (const Row& row : rows) {
+        const double pct = share(row) * 100;
+        lines.push_back(text_line(50, y, 10,
+                                  "Kamera " + row.cam + ": " + text(row) + " (" +
+                                      format_one_decimal(pct) + " %)"));
+        lines.push_back(
+            bar_line(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, colour[0], colour[1], colour[2]));
+        y -= 18;
+        if (y < floor)
+            break;
+    }
+    return y;
+}
+
+// Largest first; rows that tie keep their order.
+template <class Key> std::vector<Row> sorted_by(std::vector<Row> rows, Key key) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&key](const Row& a, const Row& b) { return key(a) > key(b); });
+    return rows;
+}
+
+} // namespace
+
 std::string build_content(const nlohmann::ordered_json& stats, std::string_view generated_at,
                           std::string_view version) {
     std::vector<Row> rows;
@@ -167,14 +205,6 @@ std::string build_content(const nlohmann::ordered_json& stats, std::string_view 
         for (auto it = stats.begin(); it != stats.end(); ++it)
             rows.push_back({it.key(), airtime_of(it.value()), cuts_of(it.value())});
     }
-
-    std::vector<Row> airtime_rows = rows;
-    std::stable_sort(airtime_rows.begin(), airtime_rows.end(),
-                     [](const Row& a, const Row& b) { return a.airtime > b.airtime; });
-    std::vector<Row> cut_rows = rows;
-    std::stable_sort(cut_rows.begin(), cut_rows.end(),
-                     [](const Row& a, const Row& b) { return a.cuts > b.cuts; });
-
     double total_airtime = 0.0;
     double total_cuts = 0.0; // summed as a double so that no count can overflow it
     for (const Row& row : rows) {
@@ -195,43 +225,17 @@ std::string build_content(const nlohmann::ordered_json& stats, std::string_view 
     created += version;
     lines.push_back(text_line(40, 764, 9, created));
 
-    int y = 730;
-    lines.push_back(text_line(40, y, 12, "AIRTIME (Rotlicht-Zeit pro Kamera)"));
-    y = 710;
-    if (rows.empty()) {
-        lines.push_back(text_line(50, y, 10, "Noch keine Daten."));
-        y -= 20;
-    }
-    for (const Row& row : airtime_rows) {
-        double pct = row.airtime / total_airtime * 100;
-        lines.push_back(text_line(50, y, 10,
-                                  "Kamera " + row.cam + ": " + format_duration(row.airtime) + " (" +
-                                      format_one_decimal(pct) + " %)"));
-        lines.push_back(
-            bar_line(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, "0.18", "0.49", "0.86"));
-        y -= 18;
-        if (y < 420)
-            break;
-    }
-
-    y -= 20;
-    lines.push_back(text_line(40, y, 12, "SCHNITTE (Anzahl Umschaltungen pro Kamera)"));
-    y -= 20;
-    if (rows.empty()) {
-        lines.push_back(text_line(50, y, 10, "Noch keine Daten."));
-        y -= 20;
-    }
-    for (const Row& row : cut_rows) {
-        double pct = static_cast<double>(row.cuts) / total_cuts * 100;
-        lines.push_back(text_line(50, y, 10,
-                                  "Kamera " + row.cam + ": " + std::to_string(row.cuts) + " (" +
-                                      format_one_decimal(pct) + " %)"));
-        lines.push_back(
-            bar_line(BAR_X, y - 2, BAR_MAX_WIDTH * pct / 100, 9, "0.19", "0.62", "0.35"));
-        y -= 18;
-        if (y < 60)
-            break;
-    }
+    int y = add_section(
+        lines, 730, 420, "AIRTIME (Rotlicht-Zeit pro Kamera)",
+        sorted_by(rows, [](const Row& r) { return r.airtime; }),
+        [](const Row& row) { return format_duration(row.airtime); },
+        [&](const Row& row) { return row.airtime / total_airtime; }, {"0.18", "0.49", "0.86"});
+    add_section(
+        lines, y - 20, 60, "SCHNITTE (Anzahl Umschaltungen pro Kamera)",
+        sorted_by(rows, [](const Row& r) { return r.cuts; }),
+        [](const Row& row) { return std::to_string(row.cuts); },
+        [&](const Row& row) { return static_cast<double>(row.cuts) / total_cuts; },
+        {"0.19", "0.62", "0.35"});
 
     std::string content;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -39,9 +39,10 @@ std::multiset<std::string> report_durations(Rig& rig) {
         ::pclose(pipe);
     }
     std::multiset<std::string> durations;
-    const std::regex duration(R"(\b\d\d:\d\d:\d\d\b)");
-    for (std::sregex_iterator it(text.begin(), text.end(), duration), end; it != end; ++it)
-        durations.insert(it->str());
+    // "Kamera 3: 00:00:01 (100.0 %)": the airtime lines, not the time stamp.
+    const std::regex airtime(R"(Kamera \S+: (\d\d:\d\d:\d\d))");
+    for (std::sregex_iterator it(text.begin(), text.end(), airtime), end; it != end; ++it)
+        durations.insert((*it)[0].str());
     return durations;
 }
 
@@ -60,6 +61,7 @@ TEST(ShowDay, AirtimeStopsWithTheBridgeAndWithALostSwitcher) {
     ASSERT_GE(stopped["total_live"].get<double>(), 1.0) << stopped;
     EXPECT_FALSE(stopped["active"].get<bool>());
     const auto report = report_durations(rig);
+    ASSERT_FALSE(report.empty());
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(stats_of(rig, "3")["total_live"], stopped["total_live"]);
     EXPECT_EQ(report_durations(rig), report) << "the report's figures stand still too";
