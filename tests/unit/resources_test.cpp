@@ -88,7 +88,7 @@ TEST_F(Search, NoCandidateNamesThemAllInOrder) {
 
 TEST(DevelopmentResources, AreTheSourceRootWithWebBesideSrc) {
     fs::path root = development_resources_dir();
-    EXPECT_TRUE(fs::exists(root / "src" / "main.cpp")) << root;
+    EXPECT_TRUE(fs::exists(root / "src" / "app" / "main.cpp")) << root;
 }
 
 } // namespace
