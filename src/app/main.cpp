@@ -144,6 +144,14 @@ void quit_on_signals(std::function<void()> quit) {
 
 #endif
 
+// A terminal line written to a pipe whose reader has gone (`lumivex | head -1`)
+// must not end the program: the write fails and is ignored instead.
+void ignore_broken_pipes() {
+#if !defined(_WIN32)
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 // Large blocks (a request body near its 1 MiB bound, say) come from the system
 // and go back to it when freed. glibc would otherwise raise this threshold
 // after the first such block is freed and keep later ones in each request
@@ -159,6 +167,7 @@ void return_large_blocks_to_the_system() {
 int main(int argc, char** argv) {
     using namespace lumivex;
     return_large_blocks_to_the_system();
+    ignore_broken_pipes();
     install_crash_handler();
     if (auto status = answer_arguments(argc, argv))
         return *status;
