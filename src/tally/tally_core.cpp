@@ -75,6 +75,9 @@ void TallyCore::detach_source() {
 
 void TallyCore::_forget_source() {
     _source = SourceState{.generation = _source.generation + 1};
+    // Nobody speaks for the old source any more: it counts as lost now.
+    _stats->end_source(_stats->now());
+    _status->update([](StatusFields& s) { s.atem_connected = false; });
 }
 
 void TallyCore::reconfigure(const Settings& settings) {
