@@ -32,6 +32,7 @@
 
 #include "bench_support.h"
 #include "app/bridge.h"
+#include "sources/atem/atem_reader.h"
 #include "live_switcher.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"
