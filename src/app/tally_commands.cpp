@@ -109,19 +109,20 @@ std::int64_t TallyCommands::select_me(Origin origin, std::optional<std::int64_t>
     const std::int64_t old = _config->settings()->me_index;
     const std::int64_t index = std::clamp<std::int64_t>(requested.value_or(old), 0, 3);
     auto bridge = _bridge();
-    // Published however the save ends: a held index shows even when its
-    // write failed.
-    struct Publish {
-        TallyCommands& commands;
-        ~Publish() { publish_config(*commands._config, *commands._status); }
-    } publish{*this};
-    if (how.me_saves_before_holding) {
-        Config cfg = _config->record();
-        cfg["me_index"] = index;
-        _config->save(cfg, true);
-    } else {
-        _config->set_me(index, true);
+    try {
+        if (how.me_saves_before_holding) {
+            Config cfg = _config->record();
+            cfg["me_index"] = index;
+            _config->save(cfg, true);
+        } else {
+            _config->set_me(index, true);
+        }
+    } catch (...) {
+        // A held index shows even when its write failed.
+        publish_config(*_config, *_status);
+        throw;
     }
+    publish_config(*_config, *_status);
     _log->log("M/E " + std::to_string(old + 1) + " → M/E " + std::to_string(index + 1) +
                   how.me_suffix,
               how.level);

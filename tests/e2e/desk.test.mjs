@@ -199,7 +199,7 @@ describe('control desk', () => {
         await waitText(
             page,
             '#config-result',
-            'Saved – bridge restarted with the new settings. Last camera raised to 10, the first camera.'
+            'Saved – the running bridge took the new settings. Last camera raised to 10, the first camera.'
         );
         assert.equal(await page.inputValue('#cfg-input_last'), '10');
         await waitText(page, '#st-running', 'Running');
@@ -208,21 +208,22 @@ describe('control desk', () => {
         await page.fill('#cfg-input_first', '0');
         await page.fill('#cfg-input_last', '10');
         await page.click('#btn-save');
-        await waitText(page, '#config-result', 'Saved – bridge restarted');
+        await waitText(page, '#config-result', 'Saved – the running bridge took');
         assert.equal(
             await text(page, '#config-result'),
-            'Saved – bridge restarted with the new settings. First camera raised to 1, the lowest camera number.'
+            'Saved – the running bridge took the new settings. First camera raised to 1, the lowest camera number.'
         );
         assert.equal(await page.inputValue('#cfg-input_first'), '1', 'input_first 0 is shown as 1');
         const { config } = await program.get('/api/config');
         assert.equal(config.input_last, 10);
         assert.equal(config.operator_note, 'Studio B');
         assert.equal(config.atem_ip, '127.0.0.1');
-        await waitLog('Applying changes: restarting bridge');
+        // A camera range is the core's own setting: no service restarts, the
+        // units and the switcher link stay as they are.
+        await waitLog('Applying changes: no service restarted');
         await until(async () => (await page.locator('#cam-grid .cam').count()) === 10, 'a grid of 10 cameras');
         await waitText(page, '#st-running', 'Running');
-        await connectUnits();
-        await until(() => switcher.handshakes > greetings, 'the restarted bridge to greet the switcher');
+        assert.equal(switcher.handshakes, greetings, 'the switcher link was not restarted');
     });
 
     test('a value the program refuses is marked at its field and nothing is saved', async () => {

@@ -137,8 +137,11 @@ TEST_F(AtemTest, HandshakeSessionsAndAcknowledgements) {
               (std::vector<std::string>{ATEMReader::ack(0x8001, 1), ATEMReader::ack(0x8001, 1)}));
     EXPECT_EQ(status->snapshot().atem_session, "0x8001");
     EXPECT_EQ(count_line("ATEM data session: 0x8001"), 1u);
-    data("", 0, 0x00ab); // another session id, behind: packet id 0 is acknowledged again
-    EXPECT_TRUE(has_line("ATEM data session: 0x00ab"));
+    // Another session id, behind: packet id 0 is acknowledged again, and as it
+    // is not taken, the session in use stays.
+    data("", 0, 0x00ab);
+    EXPECT_FALSE(has_line("ATEM data session: 0x00ab"));
+    EXPECT_EQ(status->snapshot().atem_session, "0x8001");
     EXPECT_EQ(sent.back(), ATEMReader::ack(0x00ab, 0));
     EXPECT_EQ(status->snapshot().atem_packets, 7u);
 }
