@@ -162,5 +162,7 @@
 
     destField.addEventListener('lumivex:filled', renderDestinations);
     addrField.addEventListener('lumivex:filled', renderAddresses);
-    for (const id of ['cfg-input_first', 'cfg-input_last']) $(id).addEventListener('change', renderAddresses);
+    // While typing, not on leaving the field: a table that grew when the
+    // operator clicks Save would move the button away under the click.
+    for (const id of ['cfg-input_first', 'cfg-input_last']) $(id).addEventListener('input', renderAddresses);
 })();
