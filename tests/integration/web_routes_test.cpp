@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "config/config.h"
 #include "web_test_support.h"
 
 namespace lumivex::testing {
@@ -106,7 +107,7 @@ TEST_F(WebServerTest, JsonRoutesKeepTheirKeyOrder) {
     ASSERT_GE(config["ips"].size(), 2u);
     EXPECT_EQ(config["ips"][0], "127.0.0.1");
     EXPECT_EQ(config["ips"][1], "0.0.0.0");
-    EXPECT_EQ(config["config"].size(), DEFAULT_CONFIG.size());
+    EXPECT_EQ(config["config"].size(), lumivex::DEFAULT_CONFIG.size());
 
     // The status record itself, not wrapped; a query string changes nothing.
     auto status = get_json(port, "/api/status");
