@@ -91,8 +91,8 @@ void normalize_tsl(Config& c) {
     c["tsl_addresses"] = std::move(addresses);
 
     auto repeat = coerce_int(c["tsl_repeat_ms"]);
-    c["tsl_repeat_ms"] = std::clamp(repeat.value_or(1000), TslSettings::MIN_REPEAT_MS,
-                                    TslSettings::MAX_REPEAT_MS);
+    c["tsl_repeat_ms"] =
+        std::clamp(repeat.value_or(1000), TslSettings::MIN_REPEAT_MS, TslSettings::MAX_REPEAT_MS);
 }
 
 TslSettings TslSettings::from(const Config& record) {

@@ -52,7 +52,8 @@ public:
     template <class Clock, class Duration>
     bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
         std::unique_lock lock(_mutex);
-        _changed.wait_until(lock, deadline, [&] { return _value.has_value() || _woken || _closed; });
+        _changed.wait_until(lock, deadline,
+                            [&] { return _value.has_value() || _woken || _closed; });
         _woken = false;
         return !_closed;
     }

@@ -166,12 +166,16 @@ TEST_F(BridgeTest, SaveAndApplyRestartsOnlyWhatChanged) {
          "Applying changes: no service restarted"},
         {"the command port", [](Config& c) { c["udp_control_port"] = 18766; },
          "Applying changes: restarting UDP control"},
-        {"TSL on", [&](Config& c) {
+        {"TSL on",
+         [&](Config& c) {
              c["tsl_enabled"] = true;
              c["tsl_destinations"] = {{{"ip", "127.0.0.1"}, {"port", tsl_rx.local().port}}};
          },
          "Applying changes: restarting TSL output"},
-        {"a TSL address", [](Config& c) { c["tsl_addresses"] = {{"9", 0}}; },
+        {"a TSL address",
+         [](Config& c) {
+             c["tsl_addresses"] = {{"9", 0}};
+         },
          "Applying changes: restarting TSL output"},
     };
     for (const auto& step : steps) {

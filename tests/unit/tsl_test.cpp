@@ -50,7 +50,9 @@ TEST(TslPackets, Version31IsAddressControlAndSixteenCharacters) {
         {{7, true, true, "Both"}, bytes({0x87, 0x33}) + "Both            "},
         // Cut to 16; Latin-1 as single bytes, anything else and controls as "?".
         {{1, false, false, "ABCDEFGHIJKLMNOPQR"}, bytes({0x81, 0x30}) + "ABCDEFGHIJKLMNOP"},
-        {{1, false, false, "Bühne\tSüd"}, bytes({0x81, 0x30}) + "B\xFChne?S\xFC" "d       "},
+        {{1, false, false, "Bühne\tSüd"},
+         bytes({0x81, 0x30}) + "B\xFChne?S\xFC"
+                               "d       "},
         {{1, false, false, "摄像机 1→"}, bytes({0x81, 0x30}) + "??? 1?          "},
     };
     for (const Case& c : cases) {
@@ -70,26 +72,31 @@ TEST(TslPackets, Version50IsOneDisplayMessageWithLampsOnBothSidesAndText) {
         std::string expected;
     };
     const Case cases[] = {
-        {{1, false, false, "CAM 1"}, 0,
-         bytes({0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xC0, 0x00, 0x05, 0x00}) +
-             "CAM 1"},
+        {{1, false, false, "CAM 1"},
+         0,
+         bytes({0x0F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xC0, 0x00, 0x05, 0x00}) + "CAM 1"},
         // Program: red on the right lamp, the text and the left lamp.
-        {{0, true, false, "A"}, 0,
+        {{0, true, false, "A"},
+         0,
          bytes({0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xD5, 0x00, 0x01, 0x00}) + "A"},
         // Preview: green; both: amber. Screen and index little-endian.
-        {{0x0203, false, true, "B"}, 0x1234,
+        {{0x0203, false, true, "B"},
+         0x1234,
          bytes({0x0B, 0x00, 0x00, 0x00, 0x34, 0x12, 0x03, 0x02, 0xEA, 0x00, 0x01, 0x00}) + "B"},
-        {{9, true, true, ""}, 0xFFFF,
+        {{9, true, true, ""},
+         0xFFFF,
          bytes({0x0A, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0x09, 0x00, 0xFF, 0x00, 0x00, 0x00})},
-        {{2, false, false, "Bühne"}, 0,
-         bytes({0x14, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00, 0xC0, 0x00, 0x0A, 0x00, 'B', 0,
-                0xFC, 0, 'h', 0, 'n', 0, 'e', 0})},
+        {{2, false, false, "Bühne"}, 0, bytes({0x14, 0x00, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00,
+                                               0xC0, 0x00, 0x0A, 0x00, 'B',  0,    0xFC, 0,
+                                               'h',  0,    'n',  0,    'e',  0})},
         // Beyond the basic plane: a surrogate pair.
-        {{3, false, false, "\U0001F3A5"}, 0,
-         bytes({0x0E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0xC0, 0x00, 0x04, 0x00, 0x3C,
-                0xD8, 0xA5, 0xDF})},
+        {{3, false, false, "\U0001F3A5"},
+         0,
+         bytes({0x0E, 0x00, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0xC0, 0x00, 0x04, 0x00, 0x3C, 0xD8,
+                0xA5, 0xDF})},
         // A control character is no text to show.
-        {{4, false, false, "a\nb"}, 0,
+        {{4, false, false, "a\nb"},
+         0,
          bytes({0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0xC0, 0x00, 0x03, 0x00}) + "a?b"},
     };
     for (const Case& c : cases)
@@ -118,9 +125,8 @@ TEST(TslPackets, Version50OverTcpIsFramedAndEveryDleDoubled) {
 // --- Which display shows what ------------------------------------------------
 
 TEST(TslMessages, EveryCameraOfTheRangeIsADisplayWithItsOwnState) {
-    TslFrame frame{.cameras = {{2, true, false}, {3, false, true}, {4, true, true}},
-                   .first = 1,
-                   .last = 5};
+    TslFrame frame{
+        .cameras = {{2, true, false}, {3, false, true}, {4, true, true}}, .first = 1, .last = 5};
     CameraNames names{{1, {"Camera One", "C1"}}, {3, {"", "C3"}}};
     TslSettings settings;
     settings.addresses = {{3, 0}, {5, 200}};
@@ -192,8 +198,8 @@ TEST(TslSettings, NormalisingKeepsWhatAReceiverCanUseAndDefaultsTheRest) {
     Settings s = Settings::from(record);
     EXPECT_TRUE(s.tsl.enabled);
     ASSERT_EQ(s.tsl.destinations.size(), 2u);
-    EXPECT_EQ(s.tsl.destinations[0], (TslDestination{"127.0.0.1", 9000, TslProtocol::v31,
-                                                     TslTransport::tcp, 0}));
+    EXPECT_EQ(s.tsl.destinations[0],
+              (TslDestination{"127.0.0.1", 9000, TslProtocol::v31, TslTransport::tcp, 0}));
     EXPECT_EQ(s.tsl.address_of(1), 0);
     EXPECT_EQ(s.tsl.address_of(2), 5);
     EXPECT_EQ(s.tsl.address_of(3), 3);
@@ -304,7 +310,8 @@ TEST_F(TslOutputTest, UdpSendsEveryDisplayThenOnlyChangesThenAllAgainOnTheInterv
     start(settings_for({{"127.0.0.1", rx.port(), TslProtocol::v31, TslTransport::udp}}, 60000));
     // At the start: every display of the range, all off.
     for (int address = 1; address <= 3; ++address)
-        EXPECT_EQ(rx.next(), tsl::v31_packet({address, false, false, "CAM " + std::to_string(address)}));
+        EXPECT_EQ(rx.next(),
+                  tsl::v31_packet({address, false, false, "CAM " + std::to_string(address)}));
 
     show({{2, true, false}});
     EXPECT_EQ(rx.next(), tsl::v31_packet({2, true, false, "CAM 2"}));
@@ -343,7 +350,7 @@ TEST_F(TslOutputTest, TcpReceiverThatComesLateGetsEverythingAndTheOutageIsLogged
     }
     start(settings_for({{"127.0.0.1", port, TslProtocol::v50, TslTransport::tcp, 0}}, 60000));
     ASSERT_TRUE(lumivex::testing::eventually([&] { return log_lines("not reachable") > 0; }));
-    show({{1, true, false}}); // staged while down
+    show({{1, true, false}});            // staged while down
     std::this_thread::sleep_for(1200ms); // a few retries
     EXPECT_EQ(log_lines("TSL 5.0 TCP 127.0.0.1:" + std::to_string(port) + " not reachable"), 1u);
 

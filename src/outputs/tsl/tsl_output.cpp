@@ -9,7 +9,8 @@ TslOutput::TslOutput(const Settings& settings, std::shared_ptr<Status> status,
     : _log(log), _first(settings.input_first), _last(settings.input_last) {
     for (const TslDestination& d : settings.tsl.destinations)
         _senders.push_back(std::make_shared<TslSender>(d, settings.tsl, status, log));
-    const TslFrame all_off{.cameras = {}, .first = settings.input_first, .last = settings.input_last};
+    const TslFrame all_off{
+        .cameras = {}, .first = settings.input_first, .last = settings.input_last};
     for (const auto& sender : _senders)
         sender->put(all_off);
 }

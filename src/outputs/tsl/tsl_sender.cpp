@@ -51,9 +51,8 @@ std::map<std::int64_t, std::string> TslSender::messages(const TslFrame& frame,
             out[address] = tsl::v31_packet(display);
         } else {
             auto packet = tsl::v50_packet(display, static_cast<std::uint16_t>(destination.screen));
-            out[address] = destination.transport == TslTransport::tcp
-                               ? tsl::v50_tcp_frame(packet)
-                               : std::move(packet);
+            out[address] = destination.transport == TslTransport::tcp ? tsl::v50_tcp_frame(packet)
+                                                                      : std::move(packet);
         }
     }
     return out;
@@ -120,8 +119,7 @@ void TslSender::run() {
         next_try = Clock::now() + retry;
         retry = std::min(retry * 2, std::chrono::milliseconds(LAST_RETRY));
         if (!down)
-            _log->log(name + " not reachable: " + e.what() + " (trying again until it is)",
-                      "warn");
+            _log->log(name + " not reachable: " + e.what() + " (trying again until it is)", "warn");
         down = true;
     };
 
