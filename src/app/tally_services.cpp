@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/udp_control.h"
+#include "outputs/tsl/tsl_output.h"
 #include "outputs/videohub/videohub_output.h"
 #include "sources/atem/atem_reader.h"
 #include "tally/tally_core.h"
@@ -13,6 +14,12 @@ namespace {
 
 std::shared_ptr<Service> make_videohub(const Settings& settings, const ServiceParts& parts) {
     return std::make_shared<VideohubOutput>(settings, parts.status, parts.log);
+}
+
+std::shared_ptr<Service> make_tsl(const Settings& settings, const ServiceParts& parts) {
+    if (!settings.tsl.enabled || settings.tsl.destinations.empty())
+        return nullptr;
+    return std::make_shared<TslOutput>(settings, parts.status, parts.log);
 }
 
 std::shared_ptr<Service> make_udp_control(const Settings& settings, const ServiceParts& parts) {
@@ -30,6 +37,7 @@ std::shared_ptr<Service> make_atem(const Settings& settings, const ServiceParts&
 constexpr std::array REGISTRATIONS{
     ServiceRegistration{"Videohub server", ServiceRole::output, VideohubOutput::listener_differs,
                         make_videohub},
+    ServiceRegistration{"TSL output", ServiceRole::output, TslOutput::settings_differ, make_tsl},
     ServiceRegistration{"UDP control", ServiceRole::control, UDPControl::settings_differ,
                         make_udp_control},
     ServiceRegistration{"switcher link", ServiceRole::source, ATEMReader::settings_differ,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/paths.h"
+#include "config/tsl_settings.h"
 #include "platform/files.h"
 #include "text/strings.h"
 
@@ -35,6 +36,7 @@ Config make_default_config() {
     c["overlay_position"] = "top";
     c["stats_size"] = "medium";
     c["stats_position"] = "top-left";
+    add_tsl_defaults(c);
     return c;
 }
 
@@ -97,6 +99,8 @@ bool truthy(const nlohmann::ordered_json& value) {
     }
 }
 
+} // namespace
+
 bool coerce_bool(const nlohmann::ordered_json& value) {
     if (value.is_string()) {
         std::string lower = text::to_lower(value.get_ref<const std::string&>());
@@ -104,6 +108,8 @@ bool coerce_bool(const nlohmann::ordered_json& value) {
     }
     return truthy(value);
 }
+
+namespace {
 
 std::int64_t int_of(const Config& c, const char* key) {
     return c[key].get<std::int64_t>();
@@ -212,6 +218,7 @@ Config normalize(const Config& cfg) {
     allow_only(c, "stats_size", std::array{"small"s, "medium"s, "large"s});
     allow_only(c, "stats_position",
                std::array{"top-left"s, "top-right"s, "bottom-left"s, "bottom-right"s});
+    normalize_tsl(c);
     return c;
 }
 

@@ -14,7 +14,7 @@
 
 namespace lumivex {
 
-// A record keeps its keys in insertion order: the 21 known keys, then extras.
+// A record keeps its keys in insertion order: the known keys, then extras.
 using Config = nlohmann::ordered_json;
 
 Config make_default_config();
@@ -81,5 +81,10 @@ Config save_config(const Config& cfg, const std::filesystem::path& path = CONFIG
 // booleans, finite numbers cut toward zero, decimal texts with optional sign and
 // surrounding white space. Empty when it does not convert or does not fit 64 bits.
 std::optional<std::int64_t> coerce_int(const nlohmann::ordered_json& value);
+
+// Boolean value by the configuration's coercion rules: the texts "1", "true",
+// "on" and "yes" in any case are true, other texts false; any other value by
+// its truth.
+bool coerce_bool(const nlohmann::ordered_json& value);
 
 } // namespace lumivex

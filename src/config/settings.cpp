@@ -52,6 +52,7 @@ Settings Settings::from(const Config& record) {
     read_bool(record, "send_preview", s.send_preview);
     read_int(record, "atem_stat_input_first", s.atem_stat_input_first);
     read_int(record, "atem_stat_input_last", s.atem_stat_input_last);
+    s.tsl = TslSettings::from(record);
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/tsl_settings.h"
 
 namespace lumivex {
 
@@ -38,6 +39,7 @@ struct Settings {
     std::int64_t atem_stat_input_first = 1;
     std::int64_t atem_stat_input_last = 21;
     // The five page settings are served from the record; nothing here reads them.
+    TslSettings tsl;
 
     // The typed view of a record. A normalised record fills every field; a key
     // that is missing or of another type keeps its default.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "config/tsl_settings.h"
 #include "platform/socket.h"
 
 namespace lumivex {
@@ -96,6 +97,36 @@ std::optional<SettingProblem> check_one(const Rule& rule, const json& value,
     return problem(key, shown(value) + " is not an IPv4 address – " + rule.ask);
 }
 
+// The TSL receivers: a bounded list of objects, each with a receiver's IPv4
+// address and a port. Entries are counted from 1, as the desk's table shows them.
+std::optional<SettingProblem> check_tsl_destinations(const json& value) {
+    const std::string key = "tsl_destinations";
+    if (!value.is_array())
+        return SettingProblem{key, key + ": " + shown(value) + " is not a list of destinations"};
+    if (value.size() > TslSettings::MAX_DESTINATIONS)
+        return SettingProblem{key, key + ": " + std::to_string(value.size()) +
+                                       " destinations, at most " +
+                                       std::to_string(TslSettings::MAX_DESTINATIONS)};
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const json& entry = value[i];
+        const std::string where = key + ": destination " + std::to_string(i + 1);
+        if (!entry.is_object())
+            return SettingProblem{key, where + ": " + shown(entry) + " is not a destination"};
+        auto ip = entry.find("ip");
+        const json ip_value = ip == entry.end() ? json() : *ip;
+        if (!ip_value.is_string() || !is_dotted_ipv4(ip_value.get<std::string>()))
+            return SettingProblem{key, where + ": " + shown(ip_value) +
+                                           " is not an IPv4 address – enter the receiver's IPv4 "
+                                           "address, four numbers from 0 to 255"};
+        auto port = entry.find("port");
+        const json port_value = port == entry.end() ? json() : *port;
+        if (!usable_port(port_value))
+            return SettingProblem{key, where + ": " + shown(port_value) +
+                                           " is not a port number (1 to 65535)"};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 bool resolves_to_this_machine(const std::string& name) {
@@ -141,6 +172,8 @@ check_settings(const Config& record, const LocalNameCheck& is_local_name, const 
         if (auto problem = check_one(rule, *it, is_local_name, unchanged))
             return problem;
     }
+    if (auto it = record.find("tsl_destinations"); it != record.end())
+        return check_tsl_destinations(*it);
     return std::nullopt;
 }
 

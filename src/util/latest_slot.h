@@ -7,6 +7,7 @@
 // Lock order: its own mutex only; nothing is called while it is held.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <utility>
@@ -45,6 +46,16 @@ public:
         Lock lock(_mutex);
         _changed.wait(_mutex,
                       [&]() REQUIRES(_mutex) { return _value.has_value() || _woken || _closed; });
+        _woken = false;
+        return !_closed;
+    }
+
+    // As wait(), but returns true at `deadline` too.
+    template <class Clock, class Duration>
+    bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock lock(_mutex);
+        _changed.wait_until(lock, deadline,
+                            [&] { return _value.has_value() || _woken || _closed; });
         _woken = false;
         return !_closed;
     }

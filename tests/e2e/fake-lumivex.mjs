@@ -12,6 +12,7 @@ const FILES = {
     '/': ['index.html', 'text/html; charset=utf-8'],
     '/style.css': ['style.css', 'text/css; charset=utf-8'],
     '/script.js': ['script.js', 'application/javascript; charset=utf-8'],
+    '/tsl.js': ['tsl.js', 'application/javascript; charset=utf-8'],
     '/overlay': ['overlay.html', 'text/html; charset=utf-8'],
     '/manual': ['manual.html', 'text/html; charset=utf-8'],
     '/stats': ['stats.html', 'text/html; charset=utf-8'],

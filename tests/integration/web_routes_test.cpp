@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "config/config.h"
 #include "web_test_support.h"
 
 namespace lumivex::testing {
@@ -41,6 +42,7 @@ TEST_F(WebServerTest, PagesAreServedWithTheirTypesAndExactBytes) {
         {"/", "index.html", "text/html; charset=utf-8"},
         {"/style.css", "style.css", "text/css; charset=utf-8"},
         {"/script.js", "script.js", "application/javascript; charset=utf-8"},
+        {"/tsl.js", "tsl.js", "application/javascript; charset=utf-8"},
         {"/overlay", "overlay.html", "text/html; charset=utf-8"},
         {"/manual", "manual.html", "text/html; charset=utf-8"},
         {"/stats", "stats.html", "text/html; charset=utf-8"},
@@ -108,7 +110,7 @@ TEST_F(WebServerTest, JsonRoutesKeepTheirKeyOrder) {
     ASSERT_GE(config["ips"].size(), 2u);
     EXPECT_EQ(config["ips"][0], "127.0.0.1");
     EXPECT_EQ(config["ips"][1], "0.0.0.0");
-    EXPECT_EQ(config["config"].size(), 21u);
+    EXPECT_EQ(config["config"].size(), lumivex::DEFAULT_CONFIG.size());
 
     // The status record itself, not wrapped; a query string changes nothing.
     auto status = get_json(port, "/api/status");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge.h"
+#include "outputs/tsl/tsl_packets.h"
 #include "outputs/videohub/videohub_output.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"
@@ -150,6 +151,7 @@ TEST_F(BridgeTest, SaveAndApplyRestartsOnlyWhatChanged) {
     ASSERT_TRUE(unit.wait_dumps(1, 2s));
     ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.program == 3; }));
     const auto core = bridge->core();
+    net::UdpSocket tsl_rx("127.0.0.1", 0);
 
     struct Step {
         const char* name;
@@ -163,6 +165,17 @@ TEST_F(BridgeTest, SaveAndApplyRestartsOnlyWhatChanged) {
          "Applying changes: no service restarted"},
         {"the command port", [](Config& c) { c["udp_control_port"] = 18766; },
          "Applying changes: restarting UDP control"},
+        {"TSL on",
+         [&](Config& c) {
+             c["tsl_enabled"] = true;
+             c["tsl_destinations"] = {{{"ip", "127.0.0.1"}, {"port", tsl_rx.local().port}}};
+         },
+         "Applying changes: restarting TSL output"},
+        {"a TSL address",
+         [](Config& c) {
+             c["tsl_addresses"] = {{"9", 0}};
+         },
+         "Applying changes: restarting TSL output"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -181,6 +194,15 @@ TEST_F(BridgeTest, SaveAndApplyRestartsOnlyWhatChanged) {
         2s));
     EXPECT_EQ(status->snapshot().preview, 5);
     EXPECT_EQ(config->record()["send_preview"], true);
+    // The restarted TSL output shows the tally as it stands.
+    const auto tsl_program = tsl::v50_packet({3, true, false, "CAM 3"}, 0);
+    bool tsl_seen = false;
+    for (int i = 0; i < 200 && !tsl_seen; ++i) {
+        auto d = tsl_rx.receive(2048, 2000ms);
+        ASSERT_TRUE(d) << "no TSL message";
+        tsl_seen = d->data == tsl_program;
+    }
+    EXPECT_TRUE(tsl_seen);
 
     // A new port for the units: their server restarts, the tally stays.
     const int port = free_tcp_port();

@@ -185,9 +185,10 @@ TEST(Normalize, ExtraKeysKeepTheirArrivalOrderAfterTheKnownOnes) {
     std::vector<std::string> keys;
     for (auto& [key, value] : result.items())
         keys.push_back(key);
-    ASSERT_EQ(keys.size(), 23u);
-    EXPECT_EQ(keys[21], "zeta");
-    EXPECT_EQ(keys[22], "alpha");
+    const std::size_t known = DEFAULT_CONFIG.size();
+    ASSERT_EQ(keys.size(), known + 2);
+    EXPECT_EQ(keys[known], "zeta");
+    EXPECT_EQ(keys[known + 1], "alpha");
     EXPECT_EQ(result["alpha"], json::parse(R"({"x": [1]})"));
 }
 
@@ -240,7 +241,7 @@ TEST(WithChanges, LaysThePostedKeysOverTheRecord) {
     EXPECT_EQ(with_changes(Config(), changes), changes);
 }
 
-TEST(ConfigFile, DefaultsAreWrittenAsTwentyThreeLinesWithoutFinalBreak) {
+TEST(ConfigFile, DefaultsAreWrittenOneKeyPerLineWithoutFinalBreak) {
     const std::string expected = "{\n"
                                  "  \"atem_enabled\": true,\n"
                                  "  \"atem_ip\": \"192.168.0.41\",\n"
@@ -262,13 +263,18 @@ TEST(ConfigFile, DefaultsAreWrittenAsTwentyThreeLinesWithoutFinalBreak) {
                                  "  \"overlay_speed\": \"normal\",\n"
                                  "  \"overlay_position\": \"top\",\n"
                                  "  \"stats_size\": \"medium\",\n"
-                                 "  \"stats_position\": \"top-left\"\n"
+                                 "  \"stats_position\": \"top-left\",\n"
+                                 "  \"tsl_enabled\": false,\n"
+                                 "  \"tsl_destinations\": [],\n"
+                                 "  \"tsl_names\": \"long\",\n"
+                                 "  \"tsl_addresses\": {},\n"
+                                 "  \"tsl_repeat_ms\": 1000\n"
                                  "}";
     TempDir dir;
     fs::path file = dir.path / "a" / "b" / "config_v5.json";
     EXPECT_EQ(save_config(json(), file), DEFAULT_CONFIG);
     EXPECT_EQ(read(file), expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 22);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 27);
 }
 
 TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
@@ -281,7 +287,7 @@ TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
     save_config(loaded, file);
     std::string text = read(file);
     EXPECT_NE(text.find("  \"me_index\": 3,\n"), std::string::npos);
-    const std::string tail = "  \"stats_position\": \"top-left\",\n"
+    const std::string tail = "  \"tsl_repeat_ms\": 1000,\n"
                              "  \"foo\": \"bar\",\n"
                              "  \"name\": \"Bühne → 2 · …\"\n"
                              "}";

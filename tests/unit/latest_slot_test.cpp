@@ -1,4 +1,5 @@
 // The one-value mailbox behind each unit's delivery.
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -40,4 +41,25 @@ TEST(LatestSlot, CloseEndsTheWaitAndDropsThePendingValue) {
     slot.put(5); // ignored once closed
     EXPECT_FALSE(slot.try_take());
     EXPECT_FALSE(slot.wait());
+}
+
+// The TSL senders wait for a value or their next repeat, whichever comes first.
+TEST(LatestSlot, WaitUntilReturnsAtTheDeadlineOrForAValueAndFalseOnceClosed) {
+    using Clock = std::chrono::steady_clock;
+    LatestSlot<int> slot;
+    const auto start = Clock::now();
+    EXPECT_TRUE(slot.wait_until(start + std::chrono::milliseconds(50)));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_FALSE(slot.try_take());
+
+    bool open = false;
+    std::thread waiter([&] { open = slot.wait_until(Clock::now() + std::chrono::hours(1)); });
+    slot.put(7);
+    slot.wake();
+    waiter.join();
+    EXPECT_TRUE(open);
+    EXPECT_EQ(slot.try_take(), 7);
+
+    slot.close();
+    EXPECT_FALSE(slot.wait_until(Clock::now() + std::chrono::hours(1)));
 }
