@@ -52,10 +52,11 @@ public:
 
     // As wait(), but returns true at `deadline` too.
     template <class Clock, class Duration>
-    bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        std::unique_lock lock(_mutex);
-        _changed.wait_until(lock, deadline,
-                            [&] { return _value.has_value() || _woken || _closed; });
+    bool wait_until(const std::chrono::time_point<Clock, Duration>& deadline) EXCLUDES(_mutex) {
+        Lock lock(_mutex);
+        _changed.wait_until(_mutex, deadline, [&]() REQUIRES(_mutex) {
+            return _value.has_value() || _woken || _closed;
+        });
         _woken = false;
         return !_closed;
     }
