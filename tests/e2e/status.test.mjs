@@ -162,15 +162,13 @@ describe('status fields from the real program', () => {
 
     test('a save made elsewhere reaches the pages through the revision', async () => {
         const before = (await status()).config_revision;
-        const greetings = switcher.handshakes;
-        // As another desk or a script would: the bridge restarts with it.
+        // As another desk or a script would: the running bridge takes it.
         assert.deepEqual(await program.post('/api/save', { ...config, input_last: 6 }), { ok: true });
         assert.ok((await status()).config_revision > before, 'the save raised the revision');
         for (const page of [pages.desk, pages.manual]) {
             await until(async () => (await page.locator('#cam-grid .cam').count()) === 6, 'a grid of six cameras');
         }
-        // The restarted link hears the names again in the switcher's dump.
-        await until(() => switcher.handshakes > greetings, 'the restarted bridge to greet the switcher');
+        // The camera range is the core's: the link stays and keeps the names.
         switcher.cut(0, 4, 3);
         await waitText(pages.desk, '#red-value', '4 · Close-up Guitar Left');
         await until(async () => (await pages.desk.inputValue('#cfg-input_last')) === '6', 'the form to follow');
