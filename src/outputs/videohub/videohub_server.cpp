@@ -236,7 +236,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         unit->stream->set_no_delay(true);
         registered = _register(unit);
         if (registered) {
-            _deliver(unit);
+            _count_delivered(_deliver(unit)); // a broadcast may follow the first dump
             _listen_to(unit);
         }
     } catch (const std::exception&) {

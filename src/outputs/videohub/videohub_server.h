@@ -103,7 +103,7 @@ private:
     void _write_unit(const std::shared_ptr<Unit>& unit);
     // The fast way for one unit: what its socket takes now, on the caller's thread.
     // Returns the broadcast dumps it sent whole.
-    std::uint64_t _deliver(const std::shared_ptr<Unit>& unit);
+    [[nodiscard]] std::uint64_t _deliver(const std::shared_ptr<Unit>& unit);
     void _count_delivered(std::uint64_t dumps);
     // Takes a unit out of the list (if it is still there) and ends its connection.
     void _drop(const std::shared_ptr<Unit>& unit);
