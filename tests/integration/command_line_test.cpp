@@ -82,8 +82,10 @@ TEST_P(QuitSignalTest, QuitsWithZeroAndNoCrashLog) {
     // The terminal saw where the desk was, and that the program ended.
     std::string out = process.stdout_text();
     std::erase(out, '\r'); // a Windows console's line ends
+    // Another test's program may hold 8765 meanwhile: then the line says so.
+    const std::string moved = port == 8765 ? "" : " (port 8765 is busy)";
     EXPECT_EQ(out, std::string("Lumivex ") + VERSION + ": control desk at http://127.0.0.1:" +
-                       std::to_string(port) + "\nLumivex stopped.\n");
+                       std::to_string(port) + moved + "\nLumivex stopped.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuitSignalTest, ::testing::Values(SIGINT, SIGTERM),
