@@ -23,9 +23,9 @@ namespace lumivex {
 // One unusable setting: its key, a message that names the key and the reason,
 // and the reason alone (for a form that names the field in its own words).
 struct SettingProblem {
-    std::string field;
-    std::string message;
-    std::string reason;
+    std::string field{};
+    std::string message{};
+    std::string reason{};
     bool operator==(const SettingProblem&) const = default;
 };
 
