@@ -682,7 +682,10 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
             })) << status->snapshot().camera_names.size()
                 << " inputs named";
             EXPECT_EQ(status->snapshot().camera_names[2], c.input_2);
+            // As the bridge does on a stop: the ending link speaks for nobody,
+            // so its last words cannot end the next run's airtime.
             reader->stop();
+            hub->core->detach_source();
         }
     }
 }
