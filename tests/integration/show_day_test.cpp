@@ -32,11 +32,20 @@ std::multiset<std::string> report_durations(Rig& rig) {
     const fs::path pdf = rig.process.sandbox().host_path(saved["path"].get<std::string>());
     const std::string command = "pdftotext -layout '" + pdf.string() + "' -";
     std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+#if defined(_WIN32)
+    FILE* pipe = ::_popen(command.c_str(), "r");
+#else
+    FILE* pipe = ::popen(command.c_str(), "r");
+#endif
+    if (pipe) {
         char buffer[4096];
         while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
             text.append(buffer, n);
+#if defined(_WIN32)
+        ::_pclose(pipe);
+#else
         ::pclose(pipe);
+#endif
     }
     std::multiset<std::string> durations;
     // "Kamera 3: 00:00:01 (100.0 %)": the airtime lines, not the time stamp.
