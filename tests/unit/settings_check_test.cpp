@@ -9,17 +9,18 @@ using namespace lumivex;
 
 namespace {
 
-// The studio machine: its name, the wildcard, loopback and its two studio
-// addresses (the defaults) are the addresses it can bind.
+// The studio machine: its name, the wildcard, loopback and the two local
+// addresses of the defaults are the addresses it can bind. Nothing is bound or
+// sent: the check only asks this function.
 bool studio_pc(const std::string& name) {
-    for (const char* local : {"studio-pc", "0.0.0.0", "127.0.0.1", "192.168.0.11", "192.168.0.51"})
+    for (const char* local : {"studio-pc", "0.0.0.0", "127.0.0.1"})
         if (name == local)
             return true;
-    return false;
+    return name == DEFAULT_CONFIG["hollyland_bind_ip"] || name == DEFAULT_CONFIG["atem_local_ip"];
 }
 
 TEST(SettingsCheck, DottedIpv4IsFourPlainNumbersUpTo255) {
-    for (const char* good : {"0.0.0.0", "127.0.0.1", "192.168.0.41", "255.255.255.255"})
+    for (const char* good : {"0.0.0.0", "127.0.0.1", "198.18.0.41", "255.255.255.255"})
         EXPECT_TRUE(is_dotted_ipv4(good)) << good;
     for (const char* bad :
          {"", "1.2.3", "1.2.3.4.", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1..2.3", " 1.2.3.4",
