@@ -230,12 +230,10 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         ~Leave() { --live; }
     } leave{_live_units};
     _log->log("Hollyland connected: " + unit->who, "success");
-    bool registered = false;
     try {
         unit->stream->set_timeouts(UNIT_TIMEOUT, UNIT_TIMEOUT);
         unit->stream->set_no_delay(true);
-        registered = _register(unit);
-        if (registered) {
+        if (_register(unit)) {
             _count_delivered(_deliver(unit)); // a broadcast may follow the first dump
             _listen_to(unit);
         }
@@ -243,7 +241,7 @@ void VideohubServer::_read_unit(const std::shared_ptr<Unit>& unit) {
         // A failed send or receive (or no memory for a line) ends this unit;
         // only its disconnection is logged.
     }
-    _close_unit(unit, registered);
+    _close_unit(unit);
     _log->log("Hollyland disconnected: " + unit->who, "warn");
 }
 
@@ -298,17 +296,8 @@ void VideohubServer::_listen_to(const std::shared_ptr<Unit>& unit) {
 // released only when nobody can still write to it: the writer has ended, and
 // a broadcaster that still holds the unit finds it closed. A writer that never
 // answers leaves it to the last handle.
-void VideohubServer::_close_unit(const std::shared_ptr<Unit>& unit, bool registered) {
-    if (registered) {
-        Lock clients(_clients_lock);
-        auto it = std::find(_clients.begin(), _clients.end(), unit);
-        if (it != _clients.end()) {
-            _clients.erase(it);
-            _publish_units_locked();
-        }
-    }
-    unit->outbox.close();
-    unit->stream->shutdown(); // a send in progress fails at once
+void VideohubServer::_close_unit(const std::shared_ptr<Unit>& unit) {
+    _drop(unit); // a send in progress fails at once
     if (unit->writer_done.wait_for(WRITER_GRACE)) {
         Lock write(unit->write_lock);
         unit->closed = true;

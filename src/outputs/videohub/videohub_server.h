@@ -99,7 +99,7 @@ private:
     void _read_unit(const std::shared_ptr<Unit>& unit);
     bool _register(const std::shared_ptr<Unit>& unit) EXCLUDES(_clients_lock);
     void _listen_to(const std::shared_ptr<Unit>& unit);
-    void _close_unit(const std::shared_ptr<Unit>& unit, bool registered) EXCLUDES(_clients_lock);
+    void _close_unit(const std::shared_ptr<Unit>& unit) EXCLUDES(_clients_lock);
     void _write_unit(const std::shared_ptr<Unit>& unit);
     // The fast way for one unit: what its socket takes now, on the caller's thread.
     // Returns the broadcast dumps it sent whole.
