@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -393,15 +394,22 @@ TEST(PdfFile, SaveReplacesInOneStepAndLeavesNoTemporaryFile) {
     fs::path report = dir.path / "KELVARO_Statistik_2025-03-05_14-07-09.pdf";
     std::ofstream(report) << "old";
     // A reader that holds the old report keeps reading the old file: the new
-    // one is renamed over it, not written into it.
-    std::ifstream reader(report, std::ios::binary);
+    // one is renamed over it, not written into it. Windows refuses to replace
+    // a file that a reader holds open without delete sharing (so the save
+    // fails with the OS's text); there only the replacement itself is shown.
+    std::optional<std::ifstream> reader;
+#if !defined(_WIN32)
+    reader.emplace(report, std::ios::binary);
+#endif
     // What a writer killed mid-write left behind is cleared; other files stay.
     std::ofstream(dir.path / ".KELVARO_Statistik_abcd1234.tmp") << "half";
     std::ofstream(dir.path / "notes.txt") << "mine";
 
     ASSERT_EQ(save_stats_pdf(json{{"1", entry(5.0, 1)}}, "8.10.9", dir.path, at), report);
-    std::string old((std::istreambuf_iterator<char>(reader)), {});
-    EXPECT_EQ(old, "old");
+    if (reader) {
+        std::string old((std::istreambuf_iterator<char>(*reader)), {});
+        EXPECT_EQ(old, "old");
+    }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path))
         names.push_back(e.path().filename().string());

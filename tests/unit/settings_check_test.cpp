@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/settings_check.h"
+#include "test_env.h"
 
 using namespace lumivex;
 
@@ -115,7 +116,8 @@ TEST(SettingsCheck, OnlyAddressesOfThisMachineBind) {
     EXPECT_TRUE(resolves_to_this_machine("localhost"));
     EXPECT_FALSE(resolves_to_this_machine("no-such-host.invalid"));
     // From the range set aside for test networks, on no interface here.
-    EXPECT_FALSE(resolves_to_this_machine("198.19.254.254"));
+    if (!lumivex::testing::udp_binds_to_any_address())
+        EXPECT_FALSE(resolves_to_this_machine("198.19.254.254"));
 }
 
 } // namespace
