@@ -62,23 +62,19 @@ std::string format_uptime(double seconds) {
 
 Status::Status(WallClock clock) : _clock(std::move(clock)) {}
 
-void Status::update(const std::function<void(StatusFields&)>& change) {
-    {
-        Lock lock(_lock);
-        const bool running = _fields.running;
-        const bool atem_connected = _fields.atem_connected;
-        const auto running_stamp = _fields.running_changed_at;
-        const auto atem_stamp = _fields.atem_changed_at;
-        change(_fields);
-        // The clock is read only for the changes that are stamped, and a
-        // change that brings its own stamp (a lost switcher's last datagram)
-        // keeps it.
-        if (_fields.running != running && _fields.running_changed_at == running_stamp)
-            _fields.running_changed_at = _clock();
-        if (_fields.atem_connected != atem_connected && _fields.atem_changed_at == atem_stamp)
-            _fields.atem_changed_at = _clock();
-    }
-    touch();
+Status::Stamped Status::_stamped() const {
+    return {_fields.running, _fields.atem_connected, _fields.running_changed_at,
+            _fields.atem_changed_at};
+}
+
+void Status::_stamp(const Stamped& before) {
+    // The clock is read only for the changes that are stamped, and a change
+    // that brings its own stamp (a lost switcher's last datagram) keeps it.
+    if (_fields.running != before.running && _fields.running_changed_at == before.running_changed_at)
+        _fields.running_changed_at = _clock();
+    if (_fields.atem_connected != before.atem_connected &&
+        _fields.atem_changed_at == before.atem_changed_at)
+        _fields.atem_changed_at = _clock();
 }
 
 StatusSnapshot Status::snapshot() const {

@@ -88,7 +88,15 @@ public:
     // Applies `change` to the fields in one locked step. A change of `running`
     // or `atem_connected` is stamped with the time unless the change set the
     // stamp itself.
-    void update(const std::function<void(StatusFields&)>& change) EXCLUDES(_lock);
+    template <class Change> void update(Change&& change) EXCLUDES(_lock) {
+        {
+            Lock lock(_lock);
+            const Stamped before = _stamped();
+            change(_fields);
+            _stamp(before);
+        }
+        touch();
+    }
 
     StatusSnapshot snapshot() const EXCLUDES(_lock);
     bool running() const EXCLUDES(_lock);
@@ -104,6 +112,16 @@ public:
     void touch() EXCLUDES(_revision_mutex);
 
 private:
+    // The fields whose changes are stamped, and their stamps.
+    struct Stamped {
+        bool running;
+        bool atem_connected;
+        std::optional<double> running_changed_at;
+        std::optional<double> atem_changed_at;
+    };
+    Stamped _stamped() const REQUIRES(_lock);
+    void _stamp(const Stamped& before) REQUIRES(_lock);
+
     WallClock _clock;
     mutable Mutex _lock ACQUIRED_BEFORE(_revision_mutex);
     StatusFields _fields GUARDED_BY(_lock);

@@ -25,7 +25,8 @@ class TallyCore::Port : public SourcePort {
 public:
     Port(std::shared_ptr<TallyCore> core, std::uint64_t generation)
         : _core(std::move(core)), _generation(generation) {}
-    void tally(const std::vector<BusTally>& buses) override {
+    using SourcePort::tally;
+    void tally(std::span<const BusTally> buses) override {
         _core->_source_tally(_generation, buses);
     }
     void names(const CameraNames& names) override { _core->_source_names(_generation, names); }
@@ -167,7 +168,7 @@ TallyView TallyCore::view() const {
 
 // --- What the source reports ------------------------------------------------
 
-void TallyCore::_source_tally(std::uint64_t generation, const std::vector<BusTally>& buses) {
+void TallyCore::_source_tally(std::uint64_t generation, std::span<const BusTally> buses) {
     TallyChange change;
     Outputs outputs;
     bool changed = false;

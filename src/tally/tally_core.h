@@ -103,7 +103,7 @@ private:
     };
 
     // What a source's port reports, for the port of `generation` only.
-    void _source_tally(std::uint64_t generation, const std::vector<BusTally>& buses)
+    void _source_tally(std::uint64_t generation, std::span<const BusTally> buses)
         EXCLUDES(_tally_lock);
     void _source_names(std::uint64_t generation, const CameraNames& names) EXCLUDES(_tally_lock);
     void _source_connected(std::uint64_t generation, bool connected, double last_heard)

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "app/service.h"
 #include "app/status.h"
@@ -29,7 +30,10 @@ public:
     virtual ~SourcePort() = default;
     // What one message of the source carried, in order. Buses beyond the
     // fourth are ignored.
-    virtual void tally(const std::vector<BusTally>& buses) = 0;
+    virtual void tally(std::span<const BusTally> buses) = 0;
+    void tally(std::initializer_list<BusTally> buses) {
+        tally(std::span<const BusTally>(buses.begin(), buses.size()));
+    }
     // The source's names for its inputs, replacing the set held.
     virtual void names(const CameraNames& names) = 0;
     // The source is heard again (true), or was lost (false) with its last

@@ -116,8 +116,9 @@ TEST(SettingsCheck, OnlyAddressesOfThisMachineBind) {
     EXPECT_TRUE(resolves_to_this_machine("localhost"));
     EXPECT_FALSE(resolves_to_this_machine("no-such-host.invalid"));
     // From the range set aside for test networks, on no interface here.
-    if (!lumivex::testing::udp_binds_to_any_address())
+    if (!lumivex::testing::udp_binds_to_any_address()) {
         EXPECT_FALSE(resolves_to_this_machine("198.19.254.254"));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "util/background.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <thread>
 
@@ -209,7 +210,18 @@ bool ATEMReader::_on_data_header(std::uint16_t session_id, std::uint16_t packet_
 // shows a new camera under its name from the start, then every M/E's tally.
 void ATEMReader::_walk(std::string_view packet) {
     bool names_changed = false;
-    std::vector<BusTally> buses;
+    // A dump carries a program and a preview per M/E; a packet with more is
+    // reported in batches, in order, without a heap allocation per cut.
+    std::array<BusTally, 16> buses;
+    std::size_t count = 0;
+    auto report = [&] {
+        if (names_changed)
+            _port->names(_session.camera_names);
+        if (count > 0)
+            _port->tally(std::span<const BusTally>(buses.data(), count));
+        names_changed = false;
+        count = 0;
+    };
     parse_commands(packet, [&](std::string_view name, std::string_view payload) {
         if (name == "InPr") {
             if (auto named = parse_input_name(payload))
@@ -220,15 +232,14 @@ void ATEMReader::_walk(std::string_view packet) {
         const bool is_program = name == "PrgI";
         if ((!is_program && name != "PrvI") || payload.size() < 4)
             return;
-        BusTally bus;
+        if (count == buses.size())
+            report();
+        BusTally& bus = buses[count++];
+        bus = BusTally{};
         bus.me = static_cast<unsigned char>(payload[0]);
         (is_program ? bus.program : bus.preview) = be16(payload, 2);
-        buses.push_back(bus);
     });
-    if (names_changed)
-        _port->names(_session.camera_names);
-    if (!buses.empty())
-        _port->tally(buses);
+    report();
 }
 
 // --- The loop ---------------------------------------------------------------
