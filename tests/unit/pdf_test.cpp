@@ -394,15 +394,16 @@ TEST(PdfFile, SaveReplacesInOneStepAndLeavesNoTemporaryFile) {
     fs::path report = dir.path / "KELVARO_Statistik_2025-03-05_14-07-09.pdf";
     std::ofstream(report) << "old";
     // A reader that holds the old report keeps reading the old file: the new
-    // one is renamed over it, not written into it. Windows refuses to replace
-    // a file that a reader holds open without delete sharing (so the save
-    // fails with the OS's text); there only the replacement itself is shown.
+    // one is renamed over it, not written into it. What a writer killed
+    // mid-write left behind is cleared; other files stay. On Windows a reader
+    // without delete sharing blocks the replace (the save fails with the OS's
+    // text), and without a directory lock a leftover cannot be told from a
+    // live writer's file: there only the replacement itself is shown.
     std::optional<std::ifstream> reader;
 #if !defined(_WIN32)
     reader.emplace(report, std::ios::binary);
-#endif
-    // What a writer killed mid-write left behind is cleared; other files stay.
     std::ofstream(dir.path / ".KELVARO_Statistik_abcd1234.tmp") << "half";
+#endif
     std::ofstream(dir.path / "notes.txt") << "mine";
 
     ASSERT_EQ(save_stats_pdf(json{{"1", entry(5.0, 1)}}, "8.10.9", dir.path, at), report);

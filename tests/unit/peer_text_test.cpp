@@ -27,7 +27,9 @@ TEST(PeerText, QuotesWithinTheBoundUnchangedAndCutsTheRest) {
 
     // Characters that weigh more in JSON are cut sooner: 66 control characters
     // take 396 of the 400 bytes, 133 U+FFFD take 399.
-    EXPECT_EQ(quote_peer_text(std::string(100, '\x01')), std::string(66, '\x01') + "…");
+    std::string controls(66, '\x01');
+    controls += "…";
+    EXPECT_EQ(quote_peer_text(std::string(100, '\x01')), controls);
     std::string replacement;
     for (int i = 0; i < 150; ++i)
         replacement += "\uFFFD";
