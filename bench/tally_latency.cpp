@@ -11,9 +11,12 @@
 // the hub drops it), with dumps large enough that the stalled connections'
 // buffers fill within a few hundred cuts.
 //
+// Then the TSL output: the units' dumps of a bridge that also sends TSL to 4
+// receivers against those of a bridge without, and each cut's TSL message.
+//
 // Options: --cuts 2000 --units 1,8,64 --block 1
 //          --stalled 0,3,20 --stall-cuts 2000 --stall-units 8 --stall-cameras 400
-//          --stall-pace-ms 5
+//          --stall-pace-ms 5 --tsl-cuts 2000 --tsl-units 8 --tsl-destinations 4
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "bench_support.h"
@@ -132,15 +136,16 @@ struct Arrivals {
     std::size_t arrived = 0;
     Clock::time_point last{};
 
+    void observe(std::int64_t pgm, Clock::time_point at) {
+        std::lock_guard lock(mutex);
+        if (pgm != expected)
+            return;
+        ++arrived;
+        last = std::max(last, at);
+        cv.notify_all();
+    }
     std::function<void(const sim::Dump&)> observer() {
-        return [this](const sim::Dump& d) {
-            std::lock_guard lock(mutex);
-            if (d.pgm != expected)
-                return;
-            ++arrived;
-            last = std::max(last, d.at);
-            cv.notify_all();
-        };
+        return [this](const sim::Dump& d) { observe(d.pgm, d.at); };
     }
     void expect(std::int64_t cam) {
         std::lock_guard lock(mutex);
@@ -174,28 +179,45 @@ struct Side {
     std::size_t lost = 0;
 };
 
+// The real bridge with its switcher link and hub, fed by its own simulated
+// switcher; `extra` is laid over the configuration.
+struct LiveBridge {
+    std::unique_ptr<sim::LiveSwitcher> sw = std::make_unique<sim::LiveSwitcher>(
+        sim::LiveSwitcher::Options{});
+    std::shared_ptr<Status> state = std::make_shared<Status>();
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+    std::shared_ptr<Bridge> bridge;
+    int hub_port = free_tcp_port();
+
+    LiveBridge(const std::filesystem::path& config_file, const Config& extra) {
+        bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(config_file), state,
+                                          std::make_shared<AirtimeStats>(), log);
+        Config cfg = DEFAULT_CONFIG;
+        cfg["atem_ip"] = "127.0.0.1";
+        cfg["atem_local_ip"] = "127.0.0.1";
+        cfg["atem_port"] = sw->port();
+        cfg["hollyland_bind_ip"] = "127.0.0.1";
+        cfg["videohub_port"] = hub_port;
+        cfg["udp_control_bind_ip"] = "127.0.0.1";
+        cfg.update(extra);
+        if (!bridge->start(cfg))
+            throw std::runtime_error("the bridge did not start");
+        if (!sw->wait_connected(5s))
+            throw std::runtime_error("the bridge did not connect to the switcher");
+    }
+    // The bridge's own objects stay alive through its shared pointers while
+    // its threads end.
+    ~LiveBridge() { bridge->stop(); }
+    LiveBridge(const LiveBridge&) = delete;
+    LiveBridge& operator=(const LiveBridge&) = delete;
+};
+
 void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& dir) {
     // Lumivex: the real bridge with its switcher link and hub.
-    sim::LiveSwitcher::Options so;
-    auto sw = std::make_unique<sim::LiveSwitcher>(so);
-    auto state = std::make_shared<Status>();
-    auto log = std::make_shared<EventLog>();
-    auto bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(dir / "config_v5.json"),
-                                           state, std::make_shared<AirtimeStats>(), log);
-    Config cfg = DEFAULT_CONFIG;
-    const int hub_port = free_tcp_port();
-    cfg["atem_ip"] = "127.0.0.1";
-    cfg["atem_local_ip"] = "127.0.0.1";
-    cfg["atem_port"] = sw->port();
-    cfg["hollyland_bind_ip"] = "127.0.0.1";
-    cfg["videohub_port"] = hub_port;
-    cfg["udp_control_bind_ip"] = "127.0.0.1";
-    if (!bridge->start(cfg))
-        throw std::runtime_error("the bridge did not start");
-    if (!sw->wait_connected(5s))
-        throw std::runtime_error("the bridge did not connect to the switcher");
+    LiveBridge lumivex_bridge(dir / "config_v5.json", Config::object());
+    auto& sw = lumivex_bridge.sw;
     Arrivals lumivex_arrivals;
-    auto lumivex_units = connect_units(hub_port, n, lumivex_arrivals);
+    auto lumivex_units = connect_units(lumivex_bridge.hub_port, n, lumivex_arrivals);
 
     Relay relay(n);
     Arrivals relay_arrivals;
@@ -248,7 +270,6 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
         }
         done += chunk;
     }
-    bridge->stop();
 
     auto l = percentiles(lumivex.us);
     auto b = percentiles(baseline.us);
@@ -263,8 +284,6 @@ void run_for(std::size_t n, long cuts, long block, const std::filesystem::path& 
     if (lumivex.lost || baseline.lost)
         row(name, "cuts without a full delivery in 3 s (Lumivex / baseline)",
             std::to_string(lumivex.lost) + " / " + std::to_string(baseline.lost));
-    // The units and the relay go before the bridge's threads have ended; the
-    // bridge's own objects stay alive through its shared pointers.
 }
 
 // Connections that never read, kept at `count` for the whole run: the hub
@@ -346,25 +365,8 @@ private:
 Percentiles run_beside_stalled(int stalled, std::size_t n, long cuts, long cameras,
                                std::chrono::milliseconds pace, const std::filesystem::path& dir,
                                std::optional<double> p99_alone) {
-    sim::LiveSwitcher::Options so;
-    auto sw = std::make_unique<sim::LiveSwitcher>(so);
-    auto state = std::make_shared<Status>();
-    auto log = std::make_shared<EventLog>();
-    auto bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(dir / "config_v5.json"),
-                                           state, std::make_shared<AirtimeStats>(), log);
-    Config cfg = DEFAULT_CONFIG;
-    const int hub_port = free_tcp_port();
-    cfg["atem_ip"] = "127.0.0.1";
-    cfg["atem_local_ip"] = "127.0.0.1";
-    cfg["atem_port"] = sw->port();
-    cfg["hollyland_bind_ip"] = "127.0.0.1";
-    cfg["videohub_port"] = hub_port;
-    cfg["udp_control_bind_ip"] = "127.0.0.1";
-    cfg["input_last"] = cameras;
-    if (!bridge->start(cfg))
-        throw std::runtime_error("the bridge did not start");
-    if (!sw->wait_connected(5s))
-        throw std::runtime_error("the bridge did not connect to the switcher");
+    LiveBridge live(dir / "config_v5.json", Config{{"input_last", cameras}});
+    auto& [sw, state, log, bridge, hub_port] = live;
     Arrivals arrivals;
     auto units = connect_units(hub_port, n, arrivals);
     auto stallers = std::make_unique<Stallers>(hub_port, stalled, log);
@@ -394,7 +396,6 @@ Percentiles run_beside_stalled(int stalled, std::size_t n, long cuts, long camer
     }
     const std::size_t replaced = stallers->replaced();
     stallers.reset();
-    bridge->stop();
 
     auto p = percentiles(us);
     const std::string name = "1b tally latency, " + std::to_string(n) + " units beside " +
@@ -413,6 +414,176 @@ Percentiles run_beside_stalled(int stalled, std::size_t n, long cuts, long camer
     return p;
 }
 
+// --- 1c: the TSL output beside the units --------------------------------------
+
+// A TSL receiver on 127.0.0.1: hands each message that shows an address on
+// program (3.1 tally 1; 5.0 red or amber) to its arrivals.
+class TslReceiver {
+public:
+    TslReceiver(bool v31, Arrivals& arrivals) : _v31(v31), _arrivals(arrivals) {
+        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error(std::string("TSL receiver: ") + std::strerror(errno));
+        _port = ntohs(addr.sin_port);
+        _thread = std::thread([this] { loop(); });
+    }
+    ~TslReceiver() {
+        _quit = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    TslReceiver(const TslReceiver&) = delete;
+    TslReceiver& operator=(const TslReceiver&) = delete;
+    int port() const { return _port; }
+
+private:
+    void loop() {
+        std::array<unsigned char, 2048> buf{};
+        while (!_quit.load()) {
+            pollfd p{_fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(_fd, buf.data(), buf.size(), 0);
+            const auto at = Clock::now();
+            if (auto address = on_program(buf.data(), n))
+                _arrivals.observe(*address, at);
+        }
+    }
+    std::optional<std::int64_t> on_program(const unsigned char* m, ssize_t n) const {
+        if (_v31) // 0x80 + address, control (bit 0: tally 1), 16 characters
+            return n == 18 && (m[1] & 0x01) ? std::optional<std::int64_t>(m[0] & 0x7F)
+                                            : std::nullopt;
+        // Byte count, version, flags, screen, then index and control (the
+        // right-hand lamp in bits 0-1: 1 red, 3 amber), little-endian.
+        if (n < 12)
+            return std::nullopt;
+        const unsigned lamp = m[8] & 0x03;
+        return lamp == 1 || lamp == 3 ? std::optional<std::int64_t>(m[6] | m[7] << 8)
+                                      : std::nullopt;
+    }
+
+    const bool _v31;
+    Arrivals& _arrivals;
+    int _fd = -1;
+    int _port = 0;
+    std::atomic<bool> _quit{false};
+    std::thread _thread;
+};
+
+double process_cpu_seconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Two real bridges with `units` units each, one also sending TSL to
+// `destinations` receivers (half 3.1, half 5.0, over UDP), take turns cut by
+// cut: the units' dumps with and without TSL, and each cut's TSL message at
+// the last receiver. Then the process's CPU per cut, each bridge alone.
+void run_tsl(std::size_t units, std::size_t destinations, long cuts,
+             const std::filesystem::path& dir) {
+    std::vector<std::unique_ptr<Arrivals>> tsl_arrivals;
+    std::vector<std::unique_ptr<TslReceiver>> receivers;
+    Config targets = Config::array();
+    for (std::size_t i = 0; i < destinations; ++i) {
+        const bool v31 = i % 2 == 0;
+        tsl_arrivals.push_back(std::make_unique<Arrivals>());
+        receivers.push_back(std::make_unique<TslReceiver>(v31, *tsl_arrivals.back()));
+        targets.push_back({{"ip", "127.0.0.1"},
+                           {"port", receivers.back()->port()},
+                           {"protocol", v31 ? "3.1" : "5.0"},
+                           {"transport", "udp"}});
+    }
+    LiveBridge with(dir / "config_tsl.json", Config{{"tsl_enabled", true},
+                                                     {"tsl_destinations", targets}});
+    LiveBridge without(dir / "config_plain.json", Config::object());
+    Arrivals with_units_arrivals, without_units_arrivals;
+    auto with_units = connect_units(with.hub_port, units, with_units_arrivals);
+    auto without_units = connect_units(without.hub_port, units, without_units_arrivals);
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<double> with_us, without_us, tsl_us;
+    std::size_t lost = 0;
+    int with_cam = 1, without_cam = 1;
+    auto cycle = [](int& cam) { return cam = cam >= 9 ? 2 : cam + 1; };
+    // One cut on the bridge with TSL: when its units and when its last TSL
+    // receiver showed it, if they did.
+    auto cut_with = [&](std::vector<double>* units_us, std::vector<double>* to_tsl_us) {
+        const int c = cycle(with_cam);
+        with_units_arrivals.expect(c);
+        for (auto& a : tsl_arrivals)
+            a->expect(c);
+        auto sent = with.sw->send_commands(sim::SimSwitcher::PrgI(0, c));
+        auto got = sent ? with_units_arrivals.wait_all(units) : std::nullopt;
+        std::optional<Clock::time_point> tsl_last = sent ? std::optional(*sent) : std::nullopt;
+        for (auto& a : tsl_arrivals) {
+            auto at = tsl_last ? a->wait_all(1) : std::nullopt;
+            tsl_last = at ? std::optional(std::max(*tsl_last, *at)) : std::nullopt;
+        }
+        if (!units_us)
+            return;
+        if (got && tsl_last) {
+            units_us->push_back(micros(*got - *sent));
+            to_tsl_us->push_back(micros(*tsl_last - *sent));
+        } else {
+            ++lost;
+        }
+    };
+    auto cut_without = [&](std::vector<double>* units_us) {
+        const int c = cycle(without_cam);
+        without_units_arrivals.expect(c);
+        auto sent = without.sw->send_commands(sim::SimSwitcher::PrgI(0, c));
+        auto got = sent ? without_units_arrivals.wait_all(units) : std::nullopt;
+        if (units_us && got)
+            units_us->push_back(micros(*got - *sent));
+        else if (units_us)
+            ++lost;
+    };
+    const long warmup = std::min<long>(50, cuts / 10);
+    for (long i = 0; i < cuts + warmup; ++i) {
+        const bool counted = i >= warmup;
+        cut_with(counted ? &with_us : nullptr, &tsl_us);
+        cut_without(counted ? &without_us : nullptr);
+    }
+    // CPU: the whole process (switchers, bridges, units, receivers), one
+    // bridge cutting at a time; the difference is what TSL costs.
+    const long cpu_cuts = std::max<long>(cuts / 4, 1);
+    double t0 = process_cpu_seconds();
+    for (long i = 0; i < cpu_cuts; ++i)
+        cut_with(nullptr, nullptr);
+    const double with_cpu = (process_cpu_seconds() - t0) / static_cast<double>(cpu_cuts) * 1e6;
+    t0 = process_cpu_seconds();
+    for (long i = 0; i < cpu_cuts; ++i)
+        cut_without(nullptr);
+    const double without_cpu = (process_cpu_seconds() - t0) / static_cast<double>(cpu_cuts) * 1e6;
+
+    auto w = percentiles(with_us);
+    auto wo = percentiles(without_us);
+    auto t = percentiles(tsl_us);
+    const std::string name = "1c TSL beside " + std::to_string(units) + " units, " +
+                             std::to_string(destinations) + " TSL destinations";
+    row(name, "units' dump with TSL p50 / p99 / max (µs)",
+        fixed(w.p50) + " / " + fixed(w.p99) + " / " + fixed(w.max));
+    row(name, "units' dump without TSL p50 / p99 / max (µs)",
+        fixed(wo.p50) + " / " + fixed(wo.p99) + " / " + fixed(wo.max));
+    row(name, "units' dump ratio p50 (with / without TSL)",
+        fixed(wo.p50 > 0 ? w.p50 / wo.p50 : 0, 2), "≤ 1.05");
+    row(name, "units' dump ratio p99 (with / without TSL)",
+        fixed(wo.p99 > 0 ? w.p99 / wo.p99 : 0, 2));
+    row(name, "switcher datagram → last TSL message p50 / p99 / max (µs)",
+        fixed(t.p50) + " / " + fixed(t.p99) + " / " + fixed(t.max), "p99 < 2000");
+    row(name, "CPU per cut, whole process, with / without TSL (µs)",
+        fixed(with_cpu) + " / " + fixed(without_cpu));
+    if (lost)
+        row(name, "cuts without a full delivery in 3 s", std::to_string(lost), "0");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -425,7 +596,10 @@ int main(int argc, char** argv) {
                    {"stall-cuts", "2000"},
                    {"stall-units", "8"},
                    {"stall-cameras", "400"},
-                   {"stall-pace-ms", "5"}});
+                   {"stall-pace-ms", "5"},
+                   {"tsl-cuts", "2000"},
+                   {"tsl-units", "8"},
+                   {"tsl-destinations", "4"}});
         auto dir = std::filesystem::temp_directory_path() /
                    ("lumivex-bench-latency-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
@@ -440,6 +614,10 @@ int main(int argc, char** argv) {
             if (stalled == 0)
                 p99_alone = p.p99;
         }
+        if (args.number("tsl-cuts") > 0)
+            run_tsl(static_cast<std::size_t>(args.number("tsl-units")),
+                    static_cast<std::size_t>(args.number("tsl-destinations")),
+                    args.number("tsl-cuts"), dir);
         std::filesystem::remove_all(dir);
     } catch (const std::exception& e) {
         std::cerr << "tally latency benchmark: " << e.what() << "\n";
