@@ -155,6 +155,8 @@ TEST_F(OperatorSettings, PartialRecordsKeepTheRest) {
 // start alike, whether its service is on or not: nothing saved, the bridge
 // still running, one log line.
 TEST_F(OperatorSettings, UnusableSettingsAreRefusedByName) {
+    // Well-formed, from the range set aside for test networks, on no interface.
+    const json FOREIGN_ADDRESS = "198.19.254.254";
     struct Case {
         const char* key;
         json value;
@@ -178,16 +180,20 @@ TEST_F(OperatorSettings, UnusableSettingsAreRefusedByName) {
         {"videohub_port", 1.5, "is not a port number"},
         {"videohub_port", true, "is not a port number"},
         {"udp_control_bind_ip", "300.0.0.1", "is no address of this machine"},
-        // Well-formed but on no interface here: tried with a bind, nothing sent.
-        {"atem_local_ip", "198.19.254.254", "is no address of this machine"},
-        {"hollyland_bind_ip", "198.19.254.254", "is no address of this machine"},
-        {"udp_control_bind_ip", "198.19.254.254", "is no address of this machine"},
+        // Tried with a bind, nothing sent.
+        {"atem_local_ip", FOREIGN_ADDRESS, "is no address of this machine"},
+        {"hollyland_bind_ip", FOREIGN_ADDRESS, "is no address of this machine"},
+        {"udp_control_bind_ip", FOREIGN_ADDRESS, "is no address of this machine"},
         {"udp_control_port", "", "is not a port number"},
         {"udp_control_port", nullptr, "is not a port number"},
     };
     const std::string before = read_text_file(rig.process.sandbox().config_file());
     for (const char* path : {"/api/save", "/api/start"}) {
         for (const Case& c : cases) {
+            // Wine may let a UDP socket bind an address of no interface (its
+            // way of receiving broadcasts per interface); Windows does not.
+            if (under_wine() && c.value == FOREIGN_ADDRESS)
+                continue;
             SCOPED_TRACE(std::string(path) + " " + c.key + " " + c.value.dump());
             auto seq = rig.log_seq();
             json body = rig.config;
