@@ -26,6 +26,9 @@ struct VmixSim::State {
     std::map<int, Client> clients;
     int next_client = 1;
     std::vector<std::string> received;
+    // A client's FUNCTION changed the mix: its answer goes out first, then
+    // the new tally, as vMix sends them.
+    bool tally_pending = false;
 
     void trace(const std::string& line) {
         if (options.trace)
@@ -134,7 +137,7 @@ struct VmixSim::State {
         } else {
             return "FUNCTION ER Function not found";
         }
-        tally_changed_locked();
+        tally_pending = true;
         return "FUNCTION OK Completed";
     }
 
@@ -208,6 +211,10 @@ void serve_client(std::shared_ptr<VmixSim::State> state, int id,
             const std::string reply = state->answer_locked(id, line);
             if (!reply.empty())
                 VmixSim::State::send(stream, reply);
+            if (state->tally_pending) {
+                state->tally_pending = false;
+                state->tally_changed_locked();
+            }
         }
         if (quit || pending.size() > MAX_REQUEST)
             break;
