@@ -68,7 +68,9 @@ struct VmixSim::State {
             x += "<input key=\"0b3f5c1e-0000-4000-8000-" + std::string(12 - n.size(), '0') + n +
                  "\" number=\"" + n + "\" type=\"Capture\" title=\"" + title +
                  "\" shortTitle=\"" + title +
-                 "\" state=\"Running\" position=\"0\" duration=\"0\" loop=\"False\">" + title +
+                 "\" state=\"Running\" position=\"0\" duration=\"0\" loop=\"False\" muted=\"False\" "
+                 "volume=\"100\" balance=\"0\" solo=\"False\" audiobusses=\"M\" meterF1=\"0\" "
+                 "meterF2=\"0\" gainDb=\"0\">" + title +
                  "</input>";
         }
         x += "</inputs><overlays><overlay number=\"1\"/><overlay number=\"2\"/><overlay "
