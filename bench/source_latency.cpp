@@ -69,10 +69,9 @@ struct Run {
     int hub_port = free_tcp_port();
 
     Run(const std::filesystem::path& file, const Config& extra) {
-        bridge = std::make_shared<Bridge>(std::make_shared<ConfigStore>(file),
-                                          std::make_shared<Status>(),
-                                          std::make_shared<AirtimeStats>(),
-                                          std::make_shared<EventLog>());
+        bridge = std::make_shared<Bridge>(
+            std::make_shared<ConfigStore>(file), std::make_shared<Status>(),
+            std::make_shared<AirtimeStats>(), std::make_shared<EventLog>());
         Config cfg = DEFAULT_CONFIG;
         cfg["atem_ip"] = "127.0.0.1";
         cfg["atem_local_ip"] = "127.0.0.1";
@@ -103,9 +102,9 @@ int main(int argc, char** argv) {
     vmix_options.inputs = 16; // the default camera range
     sim::VmixSim vmix(vmix_options);
     Run atem(dir / "atem.json", Config{{"atem_port", sw.port()}});
-    Run vmix_run(dir / "vmix.json", Config{{"tally_source", "vmix"},
-                                           {"vmix_ip", "127.0.0.1"},
-                                           {"vmix_port", vmix.port()}});
+    Run vmix_run(
+        dir / "vmix.json",
+        Config{{"tally_source", "vmix"}, {"vmix_ip", "127.0.0.1"}, {"vmix_port", vmix.port()}});
     if (!sw.wait_connected(5s) ||
         !vmix.wait_until([&] { return vmix.subscribers() == 1; }, 5000ms)) {
         std::cerr << "a source did not connect\n";

@@ -49,12 +49,23 @@ struct VmixSim::State {
             std::string out;
             for (char c : text) {
                 switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '\'': out += "&apos;"; break;
-                default: out += c;
+                case '&':
+                    out += "&amp;";
+                    break;
+                case '<':
+                    out += "&lt;";
+                    break;
+                case '>':
+                    out += "&gt;";
+                    break;
+                case '"':
+                    out += "&quot;";
+                    break;
+                case '\'':
+                    out += "&apos;";
+                    break;
+                default:
+                    out += c;
                 }
             }
             return out;
@@ -65,13 +76,14 @@ struct VmixSim::State {
         for (std::size_t i = 0; i < titles.size(); ++i) {
             const std::string n = std::to_string(i + 1);
             const std::string title = escape(titles[i]);
-            x += "<input key=\"0b3f5c1e-0000-4000-8000-" + std::string(12 - n.size(), '0') + n +
-                 "\" number=\"" + n + "\" type=\"Capture\" title=\"" + title +
-                 "\" shortTitle=\"" + title +
-                 "\" state=\"Running\" position=\"0\" duration=\"0\" loop=\"False\" muted=\"False\" "
-                 "volume=\"100\" balance=\"0\" solo=\"False\" audiobusses=\"M\" meterF1=\"0\" "
-                 "meterF2=\"0\" gainDb=\"0\">" + title +
-                 "</input>";
+            x +=
+                "<input key=\"0b3f5c1e-0000-4000-8000-" + std::string(12 - n.size(), '0') + n +
+                "\" number=\"" + n + "\" type=\"Capture\" title=\"" + title + "\" shortTitle=\"" +
+                title +
+                "\" state=\"Running\" position=\"0\" duration=\"0\" loop=\"False\" muted=\"False\" "
+                "volume=\"100\" balance=\"0\" solo=\"False\" audiobusses=\"M\" meterF1=\"0\" "
+                "meterF2=\"0\" gainDb=\"0\">" +
+                title + "</input>";
         }
         x += "</inputs><overlays><overlay number=\"1\"/><overlay number=\"2\"/><overlay "
              "number=\"3\"/><overlay number=\"4\"/></overlays><preview>" +
@@ -275,7 +287,8 @@ std::string query_value(const std::string& query, const std::string& key) {
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (v[i] == '+') {
                     out += ' ';
-                } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+                } else if (v[i] == '%' && i + 2 < v.size() &&
+                           std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
                            std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
                     out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
                     i += 2;
@@ -294,8 +307,8 @@ VmixSim::VmixSim(Options options) : _state(std::make_shared<State>()) {
     _state->options = std::move(options);
     for (int i = 1; i <= std::max(1, _state->options.inputs); ++i)
         _state->titles.push_back("Camera " + std::to_string(i));
-    _state->listener = std::make_unique<net::TcpListener>(_state->options.host,
-                                                           _state->options.port, 16);
+    _state->listener =
+        std::make_unique<net::TcpListener>(_state->options.host, _state->options.port, 16);
     _port = _state->listener->local().port;
     std::thread(accept_clients, _state).detach();
 }
@@ -395,8 +408,8 @@ bool VmixSim::wait_until(const std::function<bool()>& pred,
         if (pred())
             return true;
         lock.lock();
-        if (_state->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                    50ms)) ==
+        if (_state->changed.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + 50ms)) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();

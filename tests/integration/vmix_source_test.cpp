@@ -80,8 +80,8 @@ TEST(VmixTool, HelpAndBadOptions) {
 // The README's walk-through with vMix, then vMix closing and coming back.
 TEST(VmixSource, TypedCutsReachTheUnitAndARestartedVmixIsFollowedAgain) {
     const int port = free_port(SOCK_STREAM);
-    auto sim = std::make_unique<Tool>(
-        "lumivex-vmix-sim", std::vector<std::string>{"--port", std::to_string(port)});
+    auto sim = std::make_unique<Tool>("lumivex-vmix-sim",
+                                      std::vector<std::string>{"--port", std::to_string(port)});
     ASSERT_TRUE(sim->wait_for("listening on 127.0.0.1:" + std::to_string(port))) << sim->output();
     VmixRig v(port);
     v.rig.start();
@@ -98,8 +98,8 @@ TEST(VmixSource, TypedCutsReachTheUnitAndARestartedVmixIsFollowedAgain) {
     sim->type("pgm 7");
     EXPECT_TRUE(v.shows(7, 1));
     sim->type("inputs 9"); // a new input: the names are asked for again
-    EXPECT_TRUE(wait_for([&] { return v.rig.status()["camera_names"]["4"]["long"] == "Pulpit"; },
-                         10s));
+    EXPECT_TRUE(
+        wait_for([&] { return v.rig.status()["camera_names"]["4"]["long"] == "Pulpit"; }, 10s));
     auto status = v.rig.status();
     EXPECT_EQ(status["program"], 7);
     EXPECT_EQ(status["atem_connected"], true);
@@ -142,10 +142,10 @@ TEST(VmixSource, GarbageAndAHundredMegabyteLineAreBoundedAndLoggedOnce) {
     for (int i = 0; i < 100; ++i)
         vmix.send_raw(piece);
     vmix.send_raw("\r\n");
-    std::printf("[vmix] 100 MB line sent in %.0f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          sending)
-                    .count());
+    std::printf(
+        "[vmix] 100 MB line sent in %.0f ms\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sending)
+            .count());
     vmix.set_preview(6);
     vmix.cut();
     EXPECT_TRUE(v.shows(6, 1, 20s));

@@ -92,13 +92,10 @@ TEST(VmixTally, FirstProgramAndPreviewInputs) {
         std::string_view line;
         std::optional<VmixTally> expected;
     } cases[] = {
-        {"TALLY OK 0120", VmixTally{2, 3}},
-        {"TALLY OK 2001", VmixTally{4, 1}},
-        {"TALLY OK 0000", VmixTally{0, 0}},
-        {"TALLY OK ", VmixTally{0, 0}},
+        {"TALLY OK 0120", VmixTally{2, 3}},      {"TALLY OK 2001", VmixTally{4, 1}},
+        {"TALLY OK 0000", VmixTally{0, 0}},      {"TALLY OK ", VmixTally{0, 0}},
         {"TALLY OK 1121", VmixTally{1, 3}}, // an overlay on air too: the first counts
-        {"TALLY OK 01a", std::nullopt},
-        {"TALLY ER", std::nullopt},
+        {"TALLY OK 01a", std::nullopt},          {"TALLY ER", std::nullopt},
         {"FUNCTION OK Completed", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -157,12 +154,12 @@ struct VmixReaderTest : TallyFixture {
     }
 
     bool wait_tally(std::int64_t program, std::int64_t preview) {
-        return lumivex::testing::wait_status(*status,
-                           [&](const StatusSnapshot& s) {
-                               return s.atem_connected && s.program == program &&
-                                      s.preview == preview;
-                           },
-                           5000ms);
+        return lumivex::testing::wait_status(
+            *status,
+            [&](const StatusSnapshot& s) {
+                return s.atem_connected && s.program == program && s.preview == preview;
+            },
+            5000ms);
     }
 };
 
@@ -195,7 +192,8 @@ TEST_F(VmixReaderTest, FollowsVmixAndReconnectsWhenItCloses) {
     ASSERT_TRUE(wait_tally(5, 1));
 
     reader->stop();
-    EXPECT_TRUE(lumivex::testing::wait_status(*status, [](const StatusSnapshot& s) { return !s.atem_connected; }));
+    EXPECT_TRUE(lumivex::testing::wait_status(
+        *status, [](const StatusSnapshot& s) { return !s.atem_connected; }));
 }
 
 TEST_F(VmixReaderTest, AbsentVmixIsLoggedOnceAndFoundWhenItStarts) {
@@ -230,7 +228,8 @@ TEST_F(VmixReaderTest, SilentVmixIsAskedThenCountedLost) {
     ASSERT_TRUE(peer);
     peer->set_timeouts(200ms, 1000ms);
     peer->send_all("VERSION OK 27.0.0.49\r\n");
-    ASSERT_TRUE(lumivex::testing::wait_status(*status, [](const StatusSnapshot& s) { return s.atem_connected; }));
+    ASSERT_TRUE(lumivex::testing::wait_status(
+        *status, [](const StatusSnapshot& s) { return s.atem_connected; }));
     // Greeting first, then the question asked of a silent vMix.
     std::string got;
     char buffer[256];
@@ -241,5 +240,6 @@ TEST_F(VmixReaderTest, SilentVmixIsAskedThenCountedLost) {
             got.append(buffer, *n);
     EXPECT_EQ(got, "SUBSCRIBE TALLY\r\nTALLY\r\nXML\r\nTALLY\r\n");
     EXPECT_TRUE(wait_line("vMix silent for 0.9 s", 3000ms));
-    EXPECT_TRUE(lumivex::testing::wait_status(*status, [](const StatusSnapshot& s) { return !s.atem_connected; }));
+    EXPECT_TRUE(lumivex::testing::wait_status(
+        *status, [](const StatusSnapshot& s) { return !s.atem_connected; }));
 }

@@ -148,7 +148,8 @@ std::string decode_entities(std::string_view value) {
             break;
         value.remove_prefix(amp);
         const std::size_t semi = value.find(';');
-        const std::string_view name = value.substr(1, semi == std::string_view::npos ? 0 : semi - 1);
+        const std::string_view name =
+            value.substr(1, semi == std::string_view::npos ? 0 : semi - 1);
         static constexpr std::pair<std::string_view, char> NAMED[] = {
             {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
         bool done = false;
@@ -183,8 +184,8 @@ std::optional<std::string_view> attribute(std::string_view tag, std::string_view
     std::size_t at = 0;
     while (at < tag.size()) {
         // An attribute name, then =, then a quoted value.
-        while (at < tag.size() && (tag[at] == ' ' || tag[at] == '\t' || tag[at] == '\r' ||
-                                   tag[at] == '\n'))
+        while (at < tag.size() &&
+               (tag[at] == ' ' || tag[at] == '\t' || tag[at] == '\r' || tag[at] == '\n'))
             ++at;
         const std::size_t name_start = at;
         while (at < tag.size() && tag[at] != '=' && tag[at] != ' ')
@@ -238,8 +239,8 @@ CameraNames read_input_names(std::string_view xml) {
     std::size_t at = 0;
     while ((at = xml.find("<input", at)) != std::string_view::npos) {
         at += 6;
-        if (at >= xml.size() || (xml[at] != ' ' && xml[at] != '\t' && xml[at] != '\r' &&
-                                 xml[at] != '\n'))
+        if (at >= xml.size() ||
+            (xml[at] != ' ' && xml[at] != '\t' && xml[at] != '\r' && xml[at] != '\n'))
             continue; // <inputs>, or another element
         const std::size_t end = tag_end(xml, at);
         if (end == std::string_view::npos)
@@ -252,8 +253,8 @@ CameraNames read_input_names(std::string_view xml) {
         if (!number_text)
             continue;
         std::int64_t number = 0;
-        auto [ptr, ec] = std::from_chars(number_text->data(),
-                                         number_text->data() + number_text->size(), number);
+        auto [ptr, ec] =
+            std::from_chars(number_text->data(), number_text->data() + number_text->size(), number);
         if (ec != std::errc() || ptr != number_text->data() + number_text->size() || number < 1)
             continue;
         if (names.size() >= VMIX_MAX_NAMED_INPUTS && !names.contains(number))

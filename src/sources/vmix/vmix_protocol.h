@@ -33,8 +33,8 @@ public:
     struct Message {
         enum class Kind { line, xml, line_too_long, xml_too_large };
         Kind kind = Kind::line;
-        std::string text;       // the line without CR LF, or the document
-        std::size_t bytes = 0;  // for the two "too" kinds: bytes dropped so far or announced
+        std::string text;      // the line without CR LF, or the document
+        std::size_t bytes = 0; // for the two "too" kinds: bytes dropped so far or announced
     };
 
     // Takes received bytes; then next() hands out what they completed.
@@ -46,12 +46,12 @@ private:
     std::optional<Message> _next_line();
     std::optional<Message> _next_document();
 
-    std::string _buffer;          // received, not yet handed out
-    std::size_t _scanned = 0;     // bytes of _buffer known to hold no LF
-    bool _dropping_line = false;  // inside a line over MAX_LINE
-    bool _in_document = false;    // reading an announced document
-    std::size_t _document = 0;    // its announced size
-    std::size_t _to_skip = 0;     // bytes of a too large document still to skip
+    std::string _buffer;         // received, not yet handed out
+    std::size_t _scanned = 0;    // bytes of _buffer known to hold no LF
+    bool _dropping_line = false; // inside a line over MAX_LINE
+    bool _in_document = false;   // reading an announced document
+    std::size_t _document = 0;   // its announced size
+    std::size_t _to_skip = 0;    // bytes of a too large document still to skip
 };
 
 // A tally line's digits ("TALLY OK 0121" gives "0121"), or nothing for any

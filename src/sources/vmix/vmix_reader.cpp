@@ -27,8 +27,7 @@ VmixReader::VmixReader(Settings settings, std::shared_ptr<Status> status,
 VmixReader::~VmixReader() = default;
 
 bool VmixReader::settings_differ(const Settings& a, const Settings& b) noexcept {
-    return a.tally_source != b.tally_source || a.vmix_ip != b.vmix_ip ||
-           a.vmix_port != b.vmix_port;
+    return a.tally_source != b.tally_source || a.vmix_ip != b.vmix_ip || a.vmix_port != b.vmix_port;
 }
 
 void VmixReader::start() {
@@ -89,8 +88,9 @@ bool VmixReader::_session() {
         stream = net::connect_tcp(_settings.vmix_ip.text, static_cast<int>(_settings.vmix_port),
                                   connect_timeout);
         // Woken often enough to ask a silent vMix in time and to count it lost in time.
-        const auto wake = std::clamp(std::min(probe_after, lost_after - probe_after) / 2,
-                                     std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        const auto wake =
+            std::clamp(std::min(probe_after, lost_after - probe_after) / 2,
+                       std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
         stream->set_timeouts(wake, std::chrono::milliseconds(1000));
         stream->set_no_delay(true);
     } catch (const std::exception& e) {
@@ -193,8 +193,7 @@ void VmixReader::handle(const VmixStream::Message& message) {
                           ? "vMix sent a line over " + std::to_string(VmixStream::MAX_LINE) +
                                 " bytes: dropped"
                           : "vMix announced XML of " + std::to_string(message.bytes) +
-                                " bytes, over " + std::to_string(VmixStream::MAX_XML) +
-                                ": skipped",
+                                " bytes, over " + std::to_string(VmixStream::MAX_XML) + ": skipped",
                       "warn");
         }
         return;
@@ -223,7 +222,8 @@ void VmixReader::_line(std::string_view line) {
         return;
     }
     if (line.starts_with("VERSION OK ")) {
-        std::string version = "vMix " + quote_peer_text(text::decode_utf8_lossy(line.substr(11)), 40);
+        std::string version =
+            "vMix " + quote_peer_text(text::decode_utf8_lossy(line.substr(11)), 40);
         _status->update([&](StatusFields& s) { s.atem_session = version; });
         _log->log("vMix version: " + version.substr(5), "info");
         return;

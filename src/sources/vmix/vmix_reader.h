@@ -21,8 +21,8 @@
 #include "config/settings.h"
 #include "platform/socket.h"
 #include "sources/vmix/vmix_protocol.h"
-#include "text/peer_text.h"
 #include "tally/tally_source.h"
+#include "text/peer_text.h"
 #include "util/service_lifecycle.h"
 
 namespace lumivex {
@@ -76,11 +76,11 @@ private:
     ServiceLifecycle<Connection> _life;
 
     // The reader thread's own.
-    bool _heard = false;            // vMix spoke on this connection
-    bool _told_overlong = false;    // an overlong line or document was logged
-    std::size_t _tally_inputs = 0;  // inputs in the last tally line
-    std::string _last_failure;      // the connect failure last logged
-    double _last_heard = 0.0;       // wall-clock time of vMix's last bytes
+    bool _heard = false;           // vMix spoke on this connection
+    bool _told_overlong = false;   // an overlong line or document was logged
+    std::size_t _tally_inputs = 0; // inputs in the last tally line
+    std::string _last_failure;     // the connect failure last logged
+    double _last_heard = 0.0;      // wall-clock time of vMix's last bytes
     CameraNames _names;
     std::function<void(std::string_view)> _send;
     std::unique_ptr<PeerLineFolder> _unknown_lines;
