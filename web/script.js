@@ -188,8 +188,9 @@
                 };
             }
             const stopped = !status.running;
-            const atemEnabled = !cfg || cfg.atem_enabled !== false;
-            const unlinked = status.running && atemEnabled && !status.atem_connected;
+            const vmix = !!cfg && cfg.tally_source === 'vmix';
+            const sourceUsed = !cfg || vmix || cfg.atem_enabled !== false;
+            const unlinked = status.running && sourceUsed && !status.atem_connected;
             this._seen('stopped', stopped);
             this._seen('unlinked', unlinked);
 
@@ -208,16 +209,17 @@
                     (t) => typeof t === 'number'
                 );
                 const seenAt = this.firstSeen.get('unlinked');
-                let what = 'No switcher link';
-                if (stamps.length) what = `Switcher link lost: no data since ${clock(Math.max(...stamps))}`;
-                else if (typeof seenAt === 'number') what = `Switcher link lost since ${clock(seenAt)}`;
+                const link = vmix ? 'vMix link' : 'Switcher link';
+                let what = vmix ? 'No vMix link' : 'No switcher link';
+                if (stamps.length) what = `${link} lost: no data since ${clock(Math.max(...stamps))}`;
+                else if (typeof seenAt === 'number') what = `${link} lost since ${clock(seenAt)}`;
                 // Manual tally does not come from the switcher: it stays live.
                 return {
                     live: !!status.manual_mode,
                     kind: 'switcher',
                     what,
                     detail: status.manual_mode
-                        ? 'manual tally only, cuts on the switcher do not reach the units'
+                        ? `manual tally only, cuts ${vmix ? 'in vMix' : 'on the switcher'} do not reach the units`
                         : 'the tally shown is not live',
                 };
             }
@@ -407,12 +409,19 @@
         });
     }
 
-    // The switcher's side of the status, as a pill.
+    // The tally source as the pages name it: the switcher or vMix.
+    function sourceName(cfg) {
+        return cfg && cfg.tally_source === 'vmix' ? 'vMix' : 'Switcher';
+    }
+
+    // The tally source's side of the status, as a pill.
     function switcherPill(status, cfg, long) {
-        if (cfg && cfg.atem_enabled === false) return pill(long ? 'Switcher not used' : 'Not used', 'no');
-        if (status.atem_connected) return pill(long ? 'Switcher connected' : 'Connected', 'yes');
-        if (status.running) return pill(long ? 'Switcher not connected' : 'Not connected', 'bad');
-        return pill(long ? 'Switcher idle' : 'Idle', 'no');
+        const name = sourceName(cfg);
+        if (cfg && name === 'Switcher' && cfg.atem_enabled === false)
+            return pill(long ? 'Switcher not used' : 'Not used', 'no');
+        if (status.atem_connected) return pill(long ? `${name} connected` : 'Connected', 'yes');
+        if (status.running) return pill(long ? `${name} not connected` : 'Not connected', 'bad');
+        return pill(long ? `${name} idle` : 'Idle', 'no');
     }
 
     // Everything a tally page tracks between events, and how it repaints.
@@ -613,6 +622,7 @@
         buildCamGrid,
         installShortcuts,
         switcherPill,
+        sourceName,
         tallyView,
         LogView,
         installLogFilter,

@@ -176,6 +176,8 @@ void Bridge::save_and_apply(const Config& changes) {
     }
     log->log("Applying changes: restarting " + names, "warn");
     const bool had_source = _has_source();
+    // Every changed service stops before any starts: a source that stops after
+    // another has started would detach the new source's port from the core.
     for (const auto* registration : changed) {
         auto it = std::find_if(_running.begin(), _running.end(),
                                [&](const Running& r) { return r.registration == registration; });
@@ -183,8 +185,9 @@ void Bridge::save_and_apply(const Config& changes) {
             _halt(*it);
             _running.erase(it);
         }
-        _launch(*registration, *after);
     }
+    for (const auto* registration : changed)
+        _launch(*registration, *after);
     if (had_source && !_has_source())
         _without_source();
     else if (!had_source && _has_source())

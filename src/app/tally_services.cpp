@@ -6,6 +6,7 @@
 #include "outputs/tsl/tsl_output.h"
 #include "outputs/videohub/videohub_output.h"
 #include "sources/atem/atem_reader.h"
+#include "sources/vmix/vmix_reader.h"
 #include "tally/tally_core.h"
 
 namespace lumivex {
@@ -27,10 +28,22 @@ std::shared_ptr<Service> make_udp_control(const Settings& settings, const Servic
     return std::make_shared<UDPControl>(settings, parts.status, parts.log, parts.commands);
 }
 
+// One source runs at a time: the choice of source starts one and stops the other.
+bool atem_differs(const Settings& a, const Settings& b) noexcept {
+    return a.tally_source != b.tally_source || ATEMReader::settings_differ(a, b);
+}
+
 std::shared_ptr<Service> make_atem(const Settings& settings, const ServiceParts& parts) {
-    if (!settings.atem_enabled)
+    if (!settings.atem_enabled || settings.tally_source != "atem")
         return nullptr;
     return std::make_shared<ATEMReader>(settings, parts.status, parts.log,
+                                        parts.core->attach_source());
+}
+
+std::shared_ptr<Service> make_vmix(const Settings& settings, const ServiceParts& parts) {
+    if (settings.tally_source != "vmix")
+        return nullptr;
+    return std::make_shared<VmixReader>(settings, parts.status, parts.log,
                                         parts.core->attach_source());
 }
 
@@ -40,8 +53,9 @@ constexpr std::array REGISTRATIONS{
     ServiceRegistration{"TSL output", ServiceRole::output, TslOutput::settings_differ, make_tsl},
     ServiceRegistration{"UDP control", ServiceRole::control, UDPControl::settings_differ,
                         make_udp_control},
-    ServiceRegistration{"switcher link", ServiceRole::source, ATEMReader::settings_differ,
-                        make_atem},
+    ServiceRegistration{"switcher link", ServiceRole::source, atem_differs, make_atem},
+    ServiceRegistration{"vMix source", ServiceRole::source, VmixReader::settings_differ,
+                        make_vmix},
 };
 
 } // namespace

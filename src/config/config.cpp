@@ -37,6 +37,9 @@ Config make_default_config() {
     c["stats_size"] = "medium";
     c["stats_position"] = "top-left";
     add_tsl_defaults(c);
+    c["tally_source"] = "atem";
+    c["vmix_ip"] = "127.0.0.1";
+    c["vmix_port"] = 8099;
     return c;
 }
 
@@ -219,6 +222,7 @@ Config normalize(const Config& cfg) {
     allow_only(c, "stats_position",
                std::array{"top-left"s, "top-right"s, "bottom-left"s, "bottom-right"s});
     normalize_tsl(c);
+    allow_only(c, "tally_source", std::array{"atem"s, "vmix"s});
     return c;
 }
 

@@ -20,7 +20,7 @@ using Config = nlohmann::ordered_json;
 Config make_default_config();
 inline const Config DEFAULT_CONFIG = make_default_config();
 
-inline constexpr std::array<std::string_view, 10> INT_KEYS{"me_index",
+inline constexpr std::array<std::string_view, 11> INT_KEYS{"me_index",
                                                            "atem_port",
                                                            "input_last",
                                                            "input_first",
@@ -29,7 +29,8 @@ inline constexpr std::array<std::string_view, 10> INT_KEYS{"me_index",
                                                            "udp_control_port",
                                                            "overlay_font_size",
                                                            "atem_stat_input_last",
-                                                           "atem_stat_input_first"};
+                                                           "atem_stat_input_first",
+                                                           "vmix_port"};
 inline constexpr std::array<std::string_view, 3> BOOL_KEYS{"atem_enabled", "send_preview",
                                                            "udp_control_enabled"};
 

@@ -53,6 +53,10 @@ Settings Settings::from(const Config& record) {
     read_int(record, "atem_stat_input_first", s.atem_stat_input_first);
     read_int(record, "atem_stat_input_last", s.atem_stat_input_last);
     s.tsl = TslSettings::from(record);
+    if (auto it = record.find("tally_source"); it != record.end() && it->is_string())
+        s.tally_source = it->get<std::string>();
+    read_address(record, "vmix_ip", s.vmix_ip);
+    read_int(record, "vmix_port", s.vmix_port);
     return s;
 }
 

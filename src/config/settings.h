@@ -40,6 +40,10 @@ struct Settings {
     std::int64_t atem_stat_input_last = 21;
     // The five page settings are served from the record; nothing here reads them.
     TslSettings tsl;
+    // The one tally source that runs: "atem" (the switcher link) or "vmix".
+    std::string tally_source = "atem";
+    AddressSetting vmix_ip{"127.0.0.1"};
+    std::int64_t vmix_port = 8099;
 
     // The typed view of a record. A normalised record fills every field; a key
     // that is missing or of another type keeps its default.

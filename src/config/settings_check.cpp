@@ -68,6 +68,10 @@ constexpr Rule RULES[] = {
     {"videohub_port", true},
     {"udp_control_bind_ip", false, true, true, ASK_LOCAL},
     {"udp_control_port", true},
+    {"vmix_ip", false, false, false,
+     "enter the IPv4 address of the computer running vMix, four numbers from 0 to 255 (such "
+     "as 127.0.0.1 for this computer)"},
+    {"vmix_port", true},
 };
 
 SettingProblem problem(const std::string& key, std::string reason) {
@@ -173,7 +177,14 @@ check_settings(const Config& record, const LocalNameCheck& is_local_name, const 
             return problem;
     }
     if (auto it = record.find("tsl_destinations"); it != record.end())
-        return check_tsl_destinations(*it);
+        if (auto problem = check_tsl_destinations(*it))
+            return problem;
+    if (auto it = record.find("tally_source"); it != record.end()) {
+        const std::string* source = text_of(*it);
+        if (!source || (*source != "atem" && *source != "vmix"))
+            return problem("tally_source", shown(*it) + " is not a tally source – choose \"atem\" "
+                                                        "(the ATEM switcher) or \"vmix\"");
+    }
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "outputs/videohub/videohub_output.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"
+#include "vmix_sim.h"
 #include "tally_fixture.h"
 #include "test_env.h"
 
@@ -233,4 +234,30 @@ TEST_F(BridgeTest, RapidStartStopLeavesNothingBehind) {
     // Every hub released its port: a new one binds at once.
     ASSERT_TRUE(bridge->start(cfg));
     EXPECT_GT(units_port(), 0);
+}
+
+// One source at a time: a save that changes the source stops the one and
+// starts the other, and only the sources restart. The source started last is
+// the one the core hears, whichever way the choice goes.
+TEST_F(BridgeTest, ChoosingTheSourceSwapsOnlyTheSources) {
+    sim::VmixSim vmix({});
+    Config cfg = loopback();
+    cfg["vmix_port"] = vmix.port();
+    ASSERT_TRUE(bridge->start(cfg));
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received"));
+    ASSERT_TRUE(bridge->service("switcher link"));
+    EXPECT_FALSE(bridge->service("vMix source"));
+
+    bridge->save_and_apply(Config{{"tally_source", "vmix"}});
+    EXPECT_TRUE(has_line("Applying changes: restarting switcher link, vMix source"));
+    ASSERT_TRUE(bridge->service("vMix source"));
+    EXPECT_FALSE(bridge->service("switcher link"));
+    vmix.set_program(4);
+    ASSERT_TRUE(wait_status([](const StatusSnapshot& s) { return s.program == 4; }));
+
+    bridge->save_and_apply(Config{{"tally_source", "atem"}});
+    ASSERT_TRUE(wait_line("ATEM connected: handshake response received", 3s, 2));
+    sw.send_packet(0x8002, 1, SimSwitcher::PrgI(0, 6));
+    EXPECT_TRUE(wait_status([](const StatusSnapshot& s) { return s.program == 6; }));
+    EXPECT_FALSE(bridge->service("vMix source"));
 }

@@ -128,6 +128,11 @@ const NormalizeCase NORMALIZE_CASES[] = {
     {R"({"stats_position": "bottom-right"})", R"({"stats_position": "bottom-right"})"},
     {R"({"stats_position": "Top-Left"})", R"({"stats_position": "top-left"})"},
     {R"({"stats_position": null})", R"({"stats_position": "top-left"})"},
+    {R"({"tally_source": "vmix"})", R"({"tally_source": "vmix"})"},
+    {R"({"tally_source": "VMIX"})", R"({"tally_source": "atem"})"},
+    {R"({"tally_source": "obs"})", R"({"tally_source": "atem"})"},
+    {R"({"vmix_port": "8100"})", R"({"vmix_port": 8100})"},
+    {R"({"vmix_port": "x"})", R"({"vmix_port": 8099})"},
     // Address keys pass whatever they hold.
     {R"({"atem_ip": 12, "atem_local_ip": null, "hollyland_bind_ip": [1]})",
      R"({"atem_ip": 12, "atem_local_ip": null, "hollyland_bind_ip": [1]})"},
@@ -268,13 +273,16 @@ TEST(ConfigFile, DefaultsAreWrittenOneKeyPerLineWithoutFinalBreak) {
                                  "  \"tsl_destinations\": [],\n"
                                  "  \"tsl_names\": \"long\",\n"
                                  "  \"tsl_addresses\": {},\n"
-                                 "  \"tsl_repeat_ms\": 1000\n"
+                                 "  \"tsl_repeat_ms\": 1000,\n"
+                                 "  \"tally_source\": \"atem\",\n"
+                                 "  \"vmix_ip\": \"127.0.0.1\",\n"
+                                 "  \"vmix_port\": 8099\n"
                                  "}";
     TempDir dir;
     fs::path file = dir.path / "a" / "b" / "config_v5.json";
     EXPECT_EQ(save_config(json(), file), DEFAULT_CONFIG);
     EXPECT_EQ(read(file), expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 27);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 30);
 }
 
 TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
@@ -287,7 +295,7 @@ TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
     save_config(loaded, file);
     std::string text = read(file);
     EXPECT_NE(text.find("  \"me_index\": 3,\n"), std::string::npos);
-    const std::string tail = "  \"tsl_repeat_ms\": 1000,\n"
+    const std::string tail = "  \"vmix_port\": 8099,\n"
                              "  \"foo\": \"bar\",\n"
                              "  \"name\": \"Bühne → 2 · …\"\n"
                              "}";

@@ -63,6 +63,15 @@ TEST(SettingsCheck, EachKeyTakesWhatItsServiceCanUse) {
         {"videohub_port", 9990.5, false},
         {"videohub_port", false, false},
         {"udp_control_port", Config::array(), false},
+        {"vmix_ip", "198.19.254.254", true}, // vMix may run on another machine
+        {"vmix_ip", "vmix-pc", false},
+        {"vmix_port", 8099, true},
+        {"vmix_port", 0, false},
+        {"tally_source", "atem", true},
+        {"tally_source", "vmix", true},
+        {"tally_source", "obs", false}, // not yet a source
+        {"tally_source", "vMix", false},
+        {"tally_source", 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
