@@ -185,9 +185,8 @@ enum class Effect { none, malformed, sent, kept };
 
 // Whether the command was one of them and what came of it; `malformed` too
 // for an element the switcher lacks.
-Effect effect_command(sim::LiveSwitcher& sw, int me,
-                                                  const std::vector<std::string>& words,
-                                                  std::size_t at) {
+Effect effect_command(sim::LiveSwitcher& sw, int me, const std::vector<std::string>& words,
+                      std::size_t at) {
     const std::string& verb = words[at];
     static const std::map<std::string, int> styles{{"mix", 0}, {"dip", 1}, {"sting", 4}};
     if (verb != "key" && verb != "dsk" && verb != "box" && !styles.contains(verb))
@@ -221,8 +220,8 @@ Effect effect_command(sim::LiveSwitcher& sw, int me,
                                    : sw.super_source_box(index, false);
         } else if (verb == "key" && state == "luma" && n == 5 && number(3, 0, 65535) &&
                    number(4, 0, 65535)) {
-            sent = sw.keyer(me, index, true, sim::SwitcherState::KeyType::luma, *number(3, 0, 65535),
-                            *number(4, 0, 65535));
+            sent = sw.keyer(me, index, true, sim::SwitcherState::KeyType::luma,
+                            *number(3, 0, 65535), *number(4, 0, 65535));
         } else if (verb == "key" && state == "on" && n == 4 && number(3, 0, 65535)) {
             sent = sw.keyer(me, index, true, sim::SwitcherState::KeyType::pattern,
                             *number(3, 0, 65535));

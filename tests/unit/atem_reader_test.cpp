@@ -697,11 +697,11 @@ TEST_F(AtemTest, AKeyerOnAirJoinsTheProgramSet) {
     using S = SimSwitcher;
     configure([](Config& cfg) { cfg["send_preview"] = true; });
     std::string top(24, '\0');
-    top[0] = 1;  // one M/E
-    top[2] = 1;  // one DSK
+    top[0] = 1; // one M/E
+    top[2] = 1; // one DSK
     std::string key(20, '\0');
-    key[2] = 2;  // pattern key: its fill only
-    key[7] = 6;  // fill: camera 6
+    key[2] = 2; // pattern key: its fill only
+    key[7] = 6; // fill: camera 6
     feed(S::handshake_response());
     data(S::block("_ver", std::string("\0\2\0\x1e", 4)) + S::block("_top", top) +
          S::block("_MeC", std::string("\0\1\0\0", 4)) + S::block("KeBP", key) + S::PrgI(0, 3) +

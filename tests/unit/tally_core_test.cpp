@@ -182,8 +182,9 @@ TEST_F(CoreTest, CamerasOnAirThroughKeyersJoinTheBusCamerasWhileTheUnitsKeepTheB
     // player) lies outside the camera range; M/E 2's key is not shown.
     port->tally({shows(0, 3, 4, {3, 5, 3010}, {4, 6}), shows(1, 7, 8, {7, 9}, {8})});
     const TallyView view = core->view();
-    EXPECT_EQ(view.cameras, (std::vector<CameraTally>{
-                                {3, true, false}, {4, false, true}, {5, true, false}, {6, false, true}}));
+    EXPECT_EQ(view.cameras,
+              (std::vector<CameraTally>{
+                  {3, true, false}, {4, false, true}, {5, true, false}, {6, false, true}}));
     EXPECT_EQ(view.red, 3);
     EXPECT_EQ(view.green, 4);
     const auto route = VideohubOutput::route(view, settings);

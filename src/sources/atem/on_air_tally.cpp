@@ -123,8 +123,8 @@ bool OnAirTally::command(std::string_view name, std::string_view p) noexcept {
         return true;
     }
     if (name == "DskS" || name == "DskB" || name == "DskP") {
-        const std::size_t min = name == "DskB"   ? 6
-                                : name == "DskP" ? 18
+        const std::size_t min = name == "DskB"       ? 6
+                                : name == "DskP"     ? 18
                                 : _version >= V8_0_1 ? 6
                                                      : 5;
         if (p.size() < min || !_top)
@@ -202,10 +202,8 @@ bool OnAirTally::command(std::string_view name, std::string_view p) noexcept {
         Me* me = _me(p, 17);
         if (!me || _top->dves == 0)
             return false;
-        me->dve = Dve{.style = u8(p, 3),
-                      .fill = u16(p, 4),
-                      .key = u16(p, 6),
-                      .enable_key = flag(p, 8)};
+        me->dve =
+            Dve{.style = u8(p, 3), .fill = u16(p, 4), .key = u16(p, 6), .enable_key = flag(p, 8)};
         return true;
     }
     if (name == "TWpP") {
@@ -242,7 +240,8 @@ void OnAirTally::_add_me(InputSet& out, bool program, int index) const noexcept 
             continue;
         // The preview shows the keyers as the next transition leaves them.
         const bool in_next = (me.selection & (1u << (id + 1))) != 0;
-        const bool shown = program ? k.on_air || (me.in_transition && in_next) : k.on_air != in_next;
+        const bool shown =
+            program ? k.on_air || (me.in_transition && in_next) : k.on_air != in_next;
         if (!shown)
             continue;
         out.insert(k.fill);
@@ -263,8 +262,7 @@ void OnAirTally::_add_me(InputSet& out, bool program, int index) const noexcept 
         }
     }
 
-    const bool transition =
-        program ? me.in_transition : me.transition_preview && me.handle > 0;
+    const bool transition = program ? me.in_transition : me.transition_preview && me.handle > 0;
     if (!transition)
         return;
     if (background)
