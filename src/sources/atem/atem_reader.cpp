@@ -181,8 +181,9 @@ bool ATEMReader::_on_handshake(std::string_view packet,
     // differently: the old set goes.
     _session.camera_names.clear();
     _port->names({});
+    // Nor do the old session's keyers and transitions hold. (The core has
+    // forgotten the sets already: a session ends with a loss or a stop.)
     _session.on_air = OnAirTally{};
-    _session.visible = {};
     _log->log("ATEM connected: handshake response received", "success");
     return true;
 }
