@@ -153,6 +153,42 @@ bool LiveSwitcher::set_preview(int me, int source) {
                                                             " preview " + std::to_string(source));
 }
 
+namespace {
+const std::string& sent_or_refused(const std::optional<std::string>& blocks) {
+    if (!blocks)
+        throw std::out_of_range("this switcher has no such keyer, DSK, box or M/E");
+    return *blocks;
+}
+} // namespace
+
+bool LiveSwitcher::keyer(int me, int keyer, bool on_air, SwitcherState::KeyType type, int fill,
+                         int cut) {
+    std::lock_guard lock(_mutex);
+    return _broadcast_locked(sent_or_refused(_state.keyer(me, keyer, on_air, type, fill, cut)),
+                             "M/E " + std::to_string(me + 1) + " keyer " +
+                                 std::to_string(keyer + 1) + (on_air ? " on air" : " off air"));
+}
+
+bool LiveSwitcher::dsk(int dsk, bool on_air, int fill, int cut) {
+    std::lock_guard lock(_mutex);
+    return _broadcast_locked(sent_or_refused(_state.dsk(dsk, on_air, fill, cut)),
+                             "DSK " + std::to_string(dsk + 1) + (on_air ? " on air" : " off air"));
+}
+
+bool LiveSwitcher::super_source_box(int box, bool enabled, int source) {
+    std::lock_guard lock(_mutex);
+    return _broadcast_locked(sent_or_refused(_state.super_source_box(box, enabled, source)),
+                             "SuperSource box " + std::to_string(box + 1) +
+                                 (enabled ? " on" : " off"));
+}
+
+bool LiveSwitcher::transition(int me, int style, int position, int source) {
+    std::lock_guard lock(_mutex);
+    return _broadcast_locked(sent_or_refused(_state.transition(me, style, position, source)),
+                             "M/E " + std::to_string(me + 1) + " transition at " +
+                                 std::to_string(position));
+}
+
 bool LiveSwitcher::cut(int me) {
     std::lock_guard lock(_mutex);
     if (!_state.cut(me))

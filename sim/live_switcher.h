@@ -94,6 +94,14 @@ public:
     bool set_preview(int me, int source);
     bool cut(int me); // swaps program and preview, like the CUT button
     std::pair<int, int> buses(int me) const;
+    // Keyers, DSKs, SuperSource boxes and transitions (see SwitcherState):
+    // false when no client is there to send to. Throws out_of_range for an
+    // element the switcher lacks.
+    bool keyer(int me, int keyer, bool on_air, SwitcherState::KeyType type = {}, int fill = 0,
+               int cut = 0);
+    bool dsk(int dsk, bool on_air, int fill = 0, int cut = 0);
+    bool super_source_box(int box, bool enabled, int source = 0);
+    bool transition(int me, int style, int position, int source = 0);
 
     // Sends raw command blocks as the next reliable packet to every client;
     // returns the time just before the first datagram left, or empty without

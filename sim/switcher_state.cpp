@@ -37,6 +37,8 @@ enum PortType {
     COLOR_BARS = 2,
     COLOR_GENERATOR = 3,
     MEDIA_PLAYER = 4,
+    MEDIA_PLAYER_KEY = 5,
+    SUPER_SOURCE = 6,
     ME_OUTPUT = 128
 };
 
@@ -138,13 +140,108 @@ std::string SwitcherState::cut_change(int me) const {
 }
 
 std::vector<std::string> SwitcherState::initial_packets() const {
-    if (_dump.empty())
-        return own_dump(_mes, _cameras, _buses);
     std::vector<std::string> out;
-    out.reserve(_dump.size());
-    for (const auto& commands : _dump)
-        out.push_back(_patched(commands));
+    if (_dump.empty()) {
+        out = own_dump(_mes, _cameras, _buses);
+    } else {
+        out.reserve(_dump.size() + 1);
+        for (const auto& commands : _dump)
+            out.push_back(_patched(commands));
+    }
+    if (auto extra = effects(); !extra.empty())
+        out.push_back(std::move(extra));
     return out;
+}
+
+void SwitcherState::_keep(const std::string& key, const std::string& blocks) {
+    std::erase_if(_effects, [&](const auto& e) { return e.first == key; });
+    _effects.emplace_back(key, blocks);
+}
+
+std::string SwitcherState::effects() const {
+    std::string out;
+    for (const auto& [key, blocks] : _effects)
+        out += blocks;
+    return out;
+}
+
+std::optional<std::string> SwitcherState::keyer(int me, int keyer, bool on_air, KeyType type,
+                                                int fill, int cut) {
+    if (me < 0 || me >= _mes || keyer < 0 || keyer >= (_dump.empty() ? _keyers : 4))
+        return std::nullopt;
+    std::string blocks;
+    if (on_air) {
+        std::string p;
+        p += static_cast<char>(me);
+        p += static_cast<char>(keyer);
+        p += static_cast<char>(type);
+        p.resize(6, '\0');
+        put16(p, fill);
+        put16(p, cut);
+        p.resize(20, '\0');
+        blocks += SimSwitcher::block("KeBP", p);
+    }
+    std::string on{static_cast<char>(me), static_cast<char>(keyer), on_air ? '\1' : '\0', '\0'};
+    blocks += SimSwitcher::block("KeOn", on);
+    _keep("key " + std::to_string(me) + " " + std::to_string(keyer), blocks);
+    return blocks;
+}
+
+std::optional<std::string> SwitcherState::dsk(int dsk, bool on_air, int fill, int cut) {
+    if (dsk < 0 || dsk >= 2)
+        return std::nullopt;
+    std::string blocks;
+    if (on_air) {
+        std::string p{static_cast<char>(dsk), '\0'};
+        put16(p, fill);
+        put16(p, cut);
+        p.resize(8, '\0');
+        blocks += SimSwitcher::block("DskB", p);
+    }
+    // Id, on air, in transition, auto, towards on air, frames left.
+    std::string state{static_cast<char>(dsk), on_air ? '\1' : '\0', '\0', '\0', '\0', '\0'};
+    state.resize(8, '\0');
+    blocks += SimSwitcher::block("DskS", state);
+    _keep("dsk " + std::to_string(dsk), blocks);
+    return blocks;
+}
+
+std::optional<std::string> SwitcherState::super_source_box(int box, bool enabled, int source) {
+    if (box < 0 || box >= 4)
+        return std::nullopt;
+    // The 2.28+ layout: SuperSource, box, enabled, pad, source, position, size, crop.
+    std::string p{'\0', static_cast<char>(box), enabled ? '\1' : '\0', '\0'};
+    put16(p, source);
+    p.resize(24, '\0');
+    const std::string blocks = SimSwitcher::block("SSBP", p);
+    _keep("box " + std::to_string(box), blocks);
+    return blocks;
+}
+
+std::optional<std::string> SwitcherState::transition(int me, int style, int position, int source) {
+    if (me < 0 || me >= _mes || style < 0 || style > 4 || position < 0 || position > 9999)
+        return std::nullopt;
+    std::string blocks;
+    // Style and selection (background only), now and for the next transition.
+    std::string ss{static_cast<char>(me), static_cast<char>(style), '\1', static_cast<char>(style),
+                   '\1'};
+    ss.resize(8, '\0');
+    blocks += SimSwitcher::block("TrSS", ss);
+    if (style == 1) {
+        std::string p{static_cast<char>(me), '\x19'};
+        put16(p, source);
+        blocks += SimSwitcher::block("TDpP", p);
+    } else if (style == 4) {
+        std::string p{static_cast<char>(me), static_cast<char>(source)};
+        p.resize(20, '\0');
+        blocks += SimSwitcher::block("TStP", p);
+    }
+    std::string ps{static_cast<char>(me), position > 0 ? '\1' : '\0', '\x0c', '\0'};
+    put16(ps, position);
+    ps.resize(8, '\0');
+    blocks += SimSwitcher::block("TrPs", ps);
+    _keep("transition " + std::to_string(me), blocks);
+    return blocks;
 }
 
 std::string SwitcherState::_patched(std::string_view commands) const {
@@ -204,7 +301,7 @@ std::vector<std::string> SwitcherState::own_dump(int mes, int cameras,
         // outputs, mix-minus outputs, media players, multiviewers, serial
         // ports, HyperDecks, DVEs, stingers, super sources.
         std::string p;
-        for (int v : {mes, cameras + 6, 2, 1, 0, 1, 1, 0, 0, 1, 1, 0})
+        for (int v : {mes, cameras + 6, 2, 1, 0, 1, 1, 0, 0, 1, 1, 1})
             p += static_cast<char>(v);
         p.resize(28, '\0');
         blocks.push_back(SimSwitcher::block("_top", p));
@@ -212,7 +309,7 @@ std::vector<std::string> SwitcherState::own_dump(int mes, int cameras,
     for (int me = 0; me < mes; ++me) {
         std::string p;
         p += static_cast<char>(me);
-        p += '\x01'; // keyers
+        p += '\x02'; // keyers
         p.resize(4, '\0');
         blocks.push_back(SimSwitcher::block("_MeC", p));
     }
@@ -230,8 +327,15 @@ std::vector<std::string> SwitcherState::own_dump(int mes, int cameras,
     input(2001, "Color 1", "COL1", COLOR_GENERATOR);
     input(2002, "Color 2", "COL2", COLOR_GENERATOR);
     input(3010, "Media Player 1", "MP1", MEDIA_PLAYER);
+    input(3011, "Media Player 1 Key", "MP1K", MEDIA_PLAYER_KEY);
+    input(6000, "Super Source", "SSRC", SUPER_SOURCE);
     input(10010, "Program", "PGM", ME_OUTPUT);
     input(10011, "Preview", "PVW", ME_OUTPUT);
+    for (int me = 2; me <= mes; ++me) {
+        const std::string n = std::to_string(me);
+        input(10000 + 10 * me, "ME " + n + " Program", "M" + n + "PG", ME_OUTPUT);
+        input(10001 + 10 * me, "ME " + n + " Preview", "M" + n + "PV", ME_OUTPUT);
+    }
     for (const auto& [me, bus] : buses) {
         blocks.push_back(SimSwitcher::PrgI(me, bus.first));
         blocks.push_back(SimSwitcher::PrvI(me, bus.second));

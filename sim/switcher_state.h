@@ -43,6 +43,22 @@ public:
     std::string preview_change(int me) const;
     std::string cut_change(int me) const;
 
+    // Keyers, DSKs, SuperSource and transitions: each returns the blocks a
+    // switcher sends for the change and keeps them, so that a client that
+    // connects later gets them after the opening dump. `me`, `keyer`, `dsk`
+    // and `box` count from 0; false (nothing kept) for one the switcher lacks.
+    enum class KeyType { luma = 0, chroma = 1, pattern = 2, dve = 3 };
+    std::optional<std::string> keyer(int me, int keyer, bool on_air, KeyType type = KeyType::pattern,
+                                     int fill = 0, int cut = 0);
+    std::optional<std::string> dsk(int dsk, bool on_air, int fill = 0, int cut = 0);
+    std::optional<std::string> super_source_box(int box, bool enabled, int source = 0);
+    // A transition of `style` (0 mix, 1 dip, 2 wipe, 3 DVE, 4 stinger) held
+    // at `position` (1-9999 of 10000: in progress; 0: none). `source` is the
+    // dip source or the stinger's media player (1-based).
+    std::optional<std::string> transition(int me, int style, int position, int source = 0);
+    // The kept blocks, in the order of their last change.
+    std::string effects() const;
+
     // A control command found in a client's packet.
     struct Request {
         enum Kind { program, preview, cut } kind;
@@ -70,6 +86,10 @@ private:
     int _mes = 1;
     int _cameras = 8; // inputs of the tally table
     std::map<int, std::pair<int, int>> _buses;
+    // The latest blocks of each keyer, DSK, box and transition, by name and id.
+    std::vector<std::pair<std::string, std::string>> _effects;
+    void _keep(const std::string& key, const std::string& blocks);
+    int _keyers = 2; // per M/E, as our own dump announces them
 };
 
 template <class F> void SwitcherState::each_block(std::string_view commands, F&& on_block) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -61,6 +62,14 @@ Commands on standard input, one per line (M/E numbers count from 1):
   cut             swap program and preview
   me 2            make M/E 2 the current M/E
   me 2 pgm 4      camera 4 to program on M/E 2 (also: me 2 pvw 4, me 2 cut)
+  key 1 on 5      upstream keyer 1 on air with camera 5 as its fill (a pattern
+                  key); key 1 luma 5 6: a luma key, fill 5, cut 6; key 1 off
+  dsk 1 on 7 8    downstream keyer 1 on air, fill 7, cut 8; dsk 1 off
+  box 1 on 3      SuperSource box 1 shows camera 3; box 1 off (put the
+                  SuperSource on air with pgm 6000)
+  mix 50          a mix held at 50 %; dip 50 9: a dip through source 9;
+                  sting 50 1: media player 1's stinger; mix 0 ends it
+  (key, mix, dip and sting take an M/E too: me 2 key 1 on 5)
   status          show every M/E's program and preview, and the clients
   quit            end (so does Ctrl+C)
 
@@ -171,6 +180,63 @@ void show_status(const sim::LiveSwitcher& sw) {
 }
 
 // One line of input; false to quit.
+// key, dsk, box, mix, dip and sting, as `words[at]` names them.
+enum class Effect { none, malformed, sent, kept };
+
+// Whether the command was one of them and what came of it; `malformed` too
+// for an element the switcher lacks.
+Effect effect_command(sim::LiveSwitcher& sw, int me, const std::vector<std::string>& words,
+                      std::size_t at) {
+    const std::string& verb = words[at];
+    static const std::map<std::string, int> styles{{"mix", 0}, {"dip", 1}, {"sting", 4}};
+    if (verb != "key" && verb != "dsk" && verb != "box" && !styles.contains(verb))
+        return Effect::none;
+    const std::size_t n = words.size() - at;
+    auto number = [&](std::size_t i, long first, long last) -> std::optional<int> {
+        if (at + i >= words.size())
+            return std::nullopt;
+        auto v = to_long(words[at + i]);
+        if (!v || *v < first || *v > last)
+            return std::nullopt;
+        return static_cast<int>(*v);
+    };
+    std::optional<bool> sent;
+    try {
+        if (styles.contains(verb)) {
+            auto percent = number(1, 0, 99);
+            auto source = verb == "mix" ? std::optional<int>(0) : number(2, 0, 65535);
+            if (percent && source && n == (verb == "mix" ? 2u : 3u))
+                sent = sw.transition(me, styles.at(verb), *percent * 100, *source);
+            return !sent ? Effect::malformed : *sent ? Effect::sent : Effect::kept;
+        }
+        auto id = number(1, 1, 4);
+        const std::string state = n > 2 ? words[at + 2] : "";
+        if (!id)
+            return Effect::malformed;
+        const int index = *id - 1;
+        if (state == "off" && n == 3) {
+            sent = verb == "key"   ? sw.keyer(me, index, false)
+                   : verb == "dsk" ? sw.dsk(index, false)
+                                   : sw.super_source_box(index, false);
+        } else if (verb == "key" && state == "luma" && n == 5 && number(3, 0, 65535) &&
+                   number(4, 0, 65535)) {
+            sent = sw.keyer(me, index, true, sim::SwitcherState::KeyType::luma,
+                            *number(3, 0, 65535), *number(4, 0, 65535));
+        } else if (verb == "key" && state == "on" && n == 4 && number(3, 0, 65535)) {
+            sent = sw.keyer(me, index, true, sim::SwitcherState::KeyType::pattern,
+                            *number(3, 0, 65535));
+        } else if (verb == "dsk" && state == "on" && n == 5 && number(3, 0, 65535) &&
+                   number(4, 0, 65535)) {
+            sent = sw.dsk(index, true, *number(3, 0, 65535), *number(4, 0, 65535));
+        } else if (verb == "box" && state == "on" && n == 4 && number(3, 0, 65535)) {
+            sent = sw.super_source_box(index, true, *number(3, 0, 65535));
+        }
+    } catch (const std::out_of_range&) {
+        return Effect::malformed;
+    }
+    return !sent ? Effect::malformed : *sent ? Effect::sent : Effect::kept;
+}
+
 bool command(sim::LiveSwitcher& sw, int& current_me, const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
@@ -225,6 +291,12 @@ bool command(sim::LiveSwitcher& sw, int& current_me, const std::string& line) {
         }
         sent = verb == "pgm" ? sw.set_program(me, static_cast<int>(*src))
                              : sw.set_preview(me, static_cast<int>(*src));
+    } else if (auto effect = effect_command(sw, me, words, at); effect != Effect::none) {
+        if (effect == Effect::malformed) {
+            print("? \"" + line + "\": see help for key, dsk, box, mix, dip and sting");
+            return true;
+        }
+        sent = effect == Effect::sent;
     } else {
         print("? unknown command \"" + line + "\" (try: pgm 3, pvw 5, cut, me 2 pgm 4, help)");
         return true;

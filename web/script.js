@@ -44,6 +44,18 @@
         return label ? `${cam} · ${label}` : `CAM ${cam}`;
     }
 
+    // The cameras a keyer, SuperSource box or transition puts on an output
+    // besides its bus camera: the status's "on_air" (or "on_preview") less
+    // `bus`. Older programs send neither list.
+    function alsoShown(status, colour, bus) {
+        const list = status[colour === 'red' ? 'on_air' : 'on_preview'];
+        return Array.isArray(list) ? list.filter((cam) => cam > 0 && cam !== bus) : [];
+    }
+
+    function alsoText(cams, names) {
+        return cams.length ? `+ ${cams.map((cam) => camText(cam, names)).join(', ')} (key/transition)` : '';
+    }
+
     function duration(seconds) {
         const s = Math.max(0, Math.floor(Number(seconds) || 0));
         const h = Math.floor(s / 3600);
@@ -301,6 +313,14 @@
             else if (status.manual_mode) note = 'MANUAL';
             const noteEl = $(`${colour}-note`);
             if (noteEl.textContent !== note) noteEl.textContent = note;
+            // The units show the bus camera only; the rest of the set is
+            // named under it. A flash shows its own camera alone.
+            const also = $(`${colour}-also`);
+            if (also) {
+                const alsoLine = flashing ? '' : alsoText(alsoShown(status, colour, cam), names);
+                if (also.textContent !== alsoLine) also.textContent = alsoLine;
+                also.hidden = !alsoLine;
+            }
         };
         paint('red', status.program);
         paint('green', status.preview);
@@ -376,8 +396,14 @@
                 const b = cell.querySelector(`[data-action=${action}]`);
                 b.setAttribute('aria-pressed', String(live && on));
                 b.classList.toggle('on', live && on);
-                cell.classList.toggle(`is-${action}`, on);
+                // On air through a keyer or transition: framed, marked keyed,
+                // but its button is not the bus's.
+                const keyed = !on && alsoShown(status, action, 0).includes(cam);
+                cell.classList.toggle(`is-${action}`, on || keyed);
+                cell.classList.toggle(`keyed-${action}`, keyed);
             }
+            const keyedNote = cell.classList.contains('keyed-red') ? 'on air through a key or transition' : '';
+            if (cell.title !== keyedNote) cell.title = keyedNote;
         }
     }
 
@@ -608,6 +634,8 @@
         getJSON,
         post,
         camText,
+        alsoShown,
+        alsoText,
         duration,
         clock,
         age,

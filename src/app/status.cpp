@@ -47,6 +47,8 @@ nlohmann::ordered_json to_json(const StatusSnapshot& s) {
         {"camera_names", std::move(names)},
         {"units", std::move(units)},
         {"flash_camera", s.flash_camera},
+        {"on_air", s.on_air},
+        {"on_preview", s.on_preview},
     };
 }
 

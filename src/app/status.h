@@ -69,6 +69,10 @@ struct StatusFields {
     CameraNames camera_names;
     std::vector<UnitStatus> units; // oldest first
     std::int64_t flash_camera = 0; // the camera that blinks while a flash runs
+    // Every camera shown on program (and on preview, where passed on): the
+    // bus camera plus keyers, SuperSource boxes and transitions, in order.
+    std::vector<std::int64_t> on_air;
+    std::vector<std::int64_t> on_preview;
 };
 
 // A copy of the fields with the values derived from them at the time taken.

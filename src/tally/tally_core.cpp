@@ -97,7 +97,10 @@ void TallyCore::reconfigure(const Settings& settings) {
             _source.shown_program = program = _camera(*bus.program);
         if (bus.preview)
             _source.shown_preview = preview = _camera(*bus.preview);
-        change = _model.set_atem(program, preview, _settings);
+        _source.shown_on_air = _cameras(bus.on_air);
+        _source.shown_on_preview = _cameras(bus.on_preview);
+        change = _model.set_atem(program, preview, _settings, &_source.shown_on_air,
+                                 &_source.shown_on_preview);
         change.broadcast = true;
         _apply(change);
         outputs = _outputs;
@@ -109,6 +112,14 @@ void TallyCore::reconfigure(const Settings& settings) {
 
 std::int64_t TallyCore::_camera(std::int64_t input) const {
     return _settings.in_tally_range(input) ? input : 0;
+}
+
+InputSet TallyCore::_cameras(const InputSet& inputs) const {
+    InputSet out;
+    for (std::uint16_t input : inputs)
+        if (_settings.in_tally_range(input))
+            out.insert(input);
+    return out;
 }
 
 void TallyCore::_apply(const TallyChange& change) {
@@ -130,6 +141,14 @@ void TallyCore::_apply(const TallyChange& change) {
                                                                : "green";
         s.flash_camera = flash_camera;
         s.active_me = me;
+        s.on_air.clear();
+        s.on_preview.clear();
+        for (const CameraTally& cam : v.cameras) {
+            if (cam.program)
+                s.on_air.push_back(cam.camera);
+            if (cam.preview && v.show_green)
+                s.on_preview.push_back(cam.camera);
+        }
     });
     // Staging only: no peer is written to under this lock.
     for (const auto& output : *_outputs)
@@ -171,7 +190,8 @@ TallyView TallyCore::view() const {
 void TallyCore::_source_tally(std::uint64_t generation, std::span<const BusTally> buses) {
     TallyChange change;
     Outputs outputs;
-    bool changed = false;
+    bool changed = false;     // anything the configured M/E shows
+    bool bus_changed = false; // its program or preview bus
     int me = 0;
     bool send_preview = false;
     {
@@ -194,8 +214,22 @@ void TallyCore::_source_tally(std::uint64_t generation, std::span<const BusTally
             }
             if (bus.preview)
                 seen.preview = *bus.preview;
+            if (bus.on_air)
+                seen.on_air = *bus.on_air;
+            if (bus.on_preview)
+                seen.on_preview = *bus.on_preview;
             if (bus.me != me)
                 continue;
+            for (auto [value, shown] : {std::pair{&bus.on_air, &_source.shown_on_air},
+                                        std::pair{&bus.on_preview, &_source.shown_on_preview}}) {
+                if (!*value)
+                    continue;
+                InputSet cams = _cameras(**value);
+                if (cams != *shown) {
+                    *shown = cams;
+                    changed = true;
+                }
+            }
             for (auto [value, cam, shown] :
                  {std::tuple{bus.program, &program, &_source.shown_program},
                   std::tuple{bus.preview, &preview, &_source.shown_preview}}) {
@@ -205,18 +239,22 @@ void TallyCore::_source_tally(std::uint64_t generation, std::span<const BusTally
                 *cam = c;
                 if (*shown != c) {
                     *shown = c;
-                    changed = true;
+                    changed = bus_changed = true;
                 }
             }
         }
         if (!changed)
             return;
-        change = _model.set_atem(program, preview, _settings);
+        change = _model.set_atem(program, preview, _settings, &_source.shown_on_air,
+                                 &_source.shown_on_preview);
         _apply(change);
         outputs = _outputs;
     }
     _deliver(change, outputs);
-    _log->log(me_tally_line(me, change.atem_program, change.atem_preview, send_preview), "info");
+    // The line tells the buses; a keyer or transition alone leaves them.
+    if (bus_changed)
+        _log->log(me_tally_line(me, change.atem_program, change.atem_preview, send_preview),
+                  "info");
 }
 
 void TallyCore::_source_names(std::uint64_t generation, const CameraNames& names) {
@@ -273,8 +311,11 @@ void TallyCore::select_me(int me_index) {
         _settings.me_index = me;
         send_preview = _settings.send_preview;
         const Bus& seen = _source.buses[static_cast<std::size_t>(me)];
+        _source.shown_on_air = _cameras(seen.on_air);
+        _source.shown_on_preview = _cameras(seen.on_preview);
         auto change = _model.auto_with_atem(_camera(seen.program.value_or(0)),
-                                            _camera(seen.preview.value_or(0)), _settings);
+                                            _camera(seen.preview.value_or(0)), _settings,
+                                            _source.shown_on_air, _source.shown_on_preview);
         // Change detection goes on from the values shown.
         _source.shown_program = change.atem_program;
         _source.shown_preview = change.atem_preview;

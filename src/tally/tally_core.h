@@ -92,6 +92,8 @@ private:
     struct Bus {
         std::optional<std::int64_t> program; // input numbers, as reported
         std::optional<std::int64_t> preview;
+        InputSet on_air; // inputs visible on its outputs, as reported
+        InputSet on_preview;
     };
     // What the source said: forgotten when it is lost, replaced or detached.
     struct SourceState {
@@ -100,6 +102,8 @@ private:
         // The configured M/E's values last handed to the model: change detection.
         std::optional<std::int64_t> shown_program{};
         std::optional<std::int64_t> shown_preview{};
+        InputSet shown_on_air{};
+        InputSet shown_on_preview{};
     };
 
     // What a source's port reports, for the port of `generation` only.
@@ -111,6 +115,8 @@ private:
 
     // The camera an input shows as: 0 outside the tally range.
     std::int64_t _camera(std::int64_t input) const REQUIRES(_tally_lock);
+    // The cameras among `inputs`: those in the tally range.
+    InputSet _cameras(const InputSet& inputs) const REQUIRES(_tally_lock);
     // Carries out a change: statistics, status and the outputs' staging.
     void _apply(const TallyChange& change) REQUIRES(_tally_lock);
     // Runs `op` on the model under the tally lock, carries out its change, and

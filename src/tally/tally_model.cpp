@@ -21,16 +21,25 @@ TallyView TallyModel::view(const Settings& settings) const {
     v.show_green =
         settings.send_preview || _manual_preview != 0 || _flash_preview_override.has_value();
     const std::int64_t shown_green = v.shown_green();
-    if (v.red != 0 && v.red == shown_green) {
-        v.cameras.push_back({v.red, true, true});
-    } else {
-        if (v.red != 0)
-            v.cameras.push_back({v.red, true, false});
-        if (shown_green != 0)
-            v.cameras.push_back({shown_green, false, true});
-        if (v.cameras.size() == 2 && v.cameras[1].camera < v.cameras[0].camera)
-            std::swap(v.cameras[0], v.cameras[1]);
+    auto add = [&](std::int64_t cam, bool program) {
+        if (cam == 0)
+            return;
+        auto it = std::ranges::find(v.cameras, cam, &CameraTally::camera);
+        if (it == v.cameras.end())
+            it = v.cameras.insert(v.cameras.end(), {cam, false, false});
+        (program ? it->program : it->preview) = true;
+    };
+    add(v.red, true);
+    add(shown_green, false);
+    // The operator's overrides replace the switcher's whole picture.
+    if (!_manual_mode && !_flash_override && !_flash_preview_override) {
+        for (std::uint16_t cam : _atem_on_air)
+            add(cam, true);
+        if (v.show_green)
+            for (std::uint16_t cam : _atem_on_preview)
+                add(cam, false);
     }
+    std::ranges::sort(v.cameras, {}, &CameraTally::camera);
     v.manual_mode = _manual_mode;
     v.flash_running = _flash_override.has_value() || _flash_preview_override.has_value();
     if (_flash_override)
@@ -52,11 +61,16 @@ TallyChange TallyModel::_changed(const Settings& settings, bool broadcast,
 }
 
 TallyChange TallyModel::set_atem(std::optional<std::int64_t> program,
-                                 std::optional<std::int64_t> preview, const Settings& settings) {
+                                 std::optional<std::int64_t> preview, const Settings& settings,
+                                 const InputSet* on_air, const InputSet* on_preview) {
     if (program)
         _atem_program = *program;
     if (preview)
         _atem_preview = *preview;
+    if (on_air)
+        _atem_on_air = *on_air;
+    if (on_preview)
+        _atem_on_preview = *on_preview;
     // A red flash owns the units' red; manual mode owns everything.
     return _changed(settings, !_manual_mode && !_flash_override);
 }
@@ -96,9 +110,12 @@ TallyChange TallyModel::auto_(const Settings& settings) {
 }
 
 TallyChange TallyModel::auto_with_atem(std::int64_t program, std::int64_t preview,
-                                       const Settings& settings) {
+                                       const Settings& settings, const InputSet& on_air,
+                                       const InputSet& on_preview) {
     _atem_program = program;
     _atem_preview = preview;
+    _atem_on_air = on_air;
+    _atem_on_preview = on_preview;
     return auto_(settings);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "tally/input_set.h"
 
 namespace lumivex {
 
@@ -33,7 +34,9 @@ struct TallyView {
     std::int64_t green = 0;  // the preview camera, before the send_preview rule
     bool show_green = false; // green is passed on: send_preview, a manual green or a green flash
     // Every camera with a tally, in camera order: the red on program and the
-    // green (where passed on) on preview.
+    // green (where passed on) on preview; in automatic mode also every camera
+    // the switcher shows on its program and preview outputs (keyers,
+    // SuperSource, a transition), while red and green stay the buses.
     std::vector<CameraTally> cameras;
     bool manual_mode = false;
     bool flash_running = false;
@@ -60,8 +63,10 @@ public:
     std::pair<std::int64_t, std::int64_t> current_raw() const noexcept;
 
     // The switcher's program and preview; an absent value leaves its field.
+    // The sets, where given, are the cameras visible on its outputs.
     TallyChange set_atem(std::optional<std::int64_t> program, std::optional<std::int64_t> preview,
-                         const Settings& settings);
+                         const Settings& settings, const InputSet* on_air = nullptr,
+                         const InputSet* on_preview = nullptr);
     TallyChange set_manual_red(std::int64_t cam, const Settings& settings);
     TallyChange set_manual_green(std::int64_t cam, const Settings& settings);
     TallyChange clear_manual_green(const Settings& settings);
@@ -70,7 +75,8 @@ public:
     // Back to automatic mode showing the switcher's values given (another
     // M/E's): one change, as auto_ with the switcher's fields replaced.
     TallyChange auto_with_atem(std::int64_t program, std::int64_t preview,
-                               const Settings& settings);
+                               const Settings& settings, const InputSet& on_air = {},
+                               const InputSet& on_preview = {});
 
     // Flashing. A request either names the camera to blink and marks a flash
     // as running, or says why it is refused.
@@ -103,6 +109,8 @@ private:
 
     std::int64_t _atem_program = 0;
     std::int64_t _atem_preview = 0;
+    InputSet _atem_on_air; // cameras visible on the switcher's outputs
+    InputSet _atem_on_preview;
     std::int64_t _manual_program = 0;
     std::int64_t _manual_preview = 0; // non-zero only in manual mode
     bool _manual_mode = false;

@@ -11,16 +11,26 @@
 
 #include "app/service.h"
 #include "app/status.h"
+#include "tally/input_set.h"
 
 namespace lumivex {
 
 // One bus of the source (an M/E of a switcher; a source with one mix has
 // only bus 0): its program and preview as input numbers, absent when the
-// report does not carry it.
+// report does not carry it. A source that sees keyers and transitions also
+// gives every input visible on the bus's program and preview outputs (the
+// bus inputs included).
 struct BusTally {
+    BusTally() = default;
+    BusTally(int me_, std::optional<std::int64_t> program_,
+             std::optional<std::int64_t> preview_ = std::nullopt)
+        : me(me_), program(program_), preview(preview_) {}
+
     int me = 0;
     std::optional<std::int64_t> program;
     std::optional<std::int64_t> preview;
+    std::optional<InputSet> on_air;
+    std::optional<InputSet> on_preview;
 };
 
 // A source's way into the core. Reports of a source the bridge has since

@@ -689,3 +689,59 @@ TEST_F(AtemLoopTest, ReplaysRecordedSwitcherDumps) {
         }
     }
 }
+
+// A keyer the switcher puts on air reaches the core as a second program
+// camera (and, staying on after the next transition, a preview one); the
+// M/E line and the units still follow the buses.
+TEST_F(AtemTest, AKeyerOnAirJoinsTheProgramSet) {
+    using S = SimSwitcher;
+    configure([](Config& cfg) { cfg["send_preview"] = true; });
+    std::string top(24, '\0');
+    top[0] = 1; // one M/E
+    top[2] = 1; // one DSK
+    std::string key(20, '\0');
+    key[2] = 2; // pattern key: its fill only
+    key[7] = 6; // fill: camera 6
+    feed(S::handshake_response());
+    data(S::block("_ver", std::string("\0\2\0\x1e", 4)) + S::block("_top", top) +
+         S::block("_MeC", std::string("\0\1\0\0", 4)) + S::block("KeBP", key) + S::PrgI(0, 3) +
+         S::PrvI(0, 4));
+    EXPECT_EQ(hub->core->view().cameras,
+              (std::vector<CameraTally>{{3, true, false}, {4, false, true}}));
+    data(S::block("KeOn", std::string("\0\0\1\0", 4)));
+    const TallyView view = hub->core->view();
+    EXPECT_EQ(view.cameras,
+              (std::vector<CameraTally>{{3, true, false}, {4, false, true}, {6, true, true}}));
+    EXPECT_EQ(view.red, 3);
+    EXPECT_EQ(status->snapshot().on_air, (std::vector<std::int64_t>{3, 6}));
+    EXPECT_EQ(me_lines(), (std::vector<std::string>{"M/E 1: Red → 3 | Green → 4"}));
+    EXPECT_NE(hub->payload().find("ROUTING:\n0 3\n1 4\n"), std::string::npos) << hub->payload();
+}
+
+// A link that picks the old session up again after a loss gets no second
+// dump: the keyer it described still counts with the next cut. A new
+// session's dump starts from nothing.
+TEST_F(AtemTest, KeyersOutliveALossButNotANewSession) {
+    using S = SimSwitcher;
+    std::string top(24, '\0');
+    top[0] = 1;
+    std::string key(20, '\0');
+    key[2] = 2; // pattern key, fill camera 6
+    key[7] = 6;
+    feed(S::handshake_response());
+    data(S::block("_top", top) + S::block("_MeC", std::string("\0\1\0\0", 4)) +
+         S::block("KeBP", key) + S::block("KeOn", std::string("\0\0\1\0", 4)) + S::PrgI(0, 3));
+    EXPECT_EQ(status->snapshot().on_air, (std::vector<std::int64_t>{3, 6}));
+    hub->port->connected(false, 0.0); // what the loss tells the core
+    reader->forget(true);
+    data(S::PrgI(0, 4));
+    EXPECT_EQ(status->snapshot().on_air, (std::vector<std::int64_t>{4, 6}));
+    // Lost again, and this time the switcher answers with a new session.
+    hub->port->connected(false, 0.0);
+    reader->forget(true);
+    feed(S::handshake_response());
+    next_id = 0;
+    data(S::PrgI(0, 5));
+    EXPECT_EQ(status->snapshot().program, 5);
+    EXPECT_EQ(status->snapshot().on_air, (std::vector<std::int64_t>{5}));
+}

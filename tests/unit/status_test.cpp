@@ -26,7 +26,8 @@ TEST_F(StatusFixture, FreshSnapshotAsThePagesReadIt) {
               R"("flash_running":false,"active_me":1,"uptime":"00:00:00","atem_packets":0,)"
               R"("udp_packets":0,"last_udp":"","hollyland_packets":0,"atem_session":"",)"
               R"("flash_colour":"","config_revision":0,"atem_changed_at":null,)"
-              R"("running_changed_at":null,"camera_names":{},"units":[],"flash_camera":0})");
+              R"("running_changed_at":null,"camera_names":{},"units":[],"flash_camera":0,)"
+              R"("on_air":[],"on_preview":[]})");
 }
 
 TEST_F(StatusFixture, UptimeCountsFromTheLastStartAndGoesOnAfterAStop) {
@@ -192,10 +193,12 @@ TEST_F(StatusFixture, CameraNamesAndUnitsAsThePagesReadThem) {
     std::vector<std::string> keys;
     for (auto& [key, value] : j.items())
         keys.push_back(key);
-    ASSERT_EQ(keys.size(), 22u);
+    ASSERT_EQ(keys.size(), 24u);
     EXPECT_EQ(keys[14], "atem_session");
     EXPECT_EQ(keys[15], "flash_colour");
     EXPECT_EQ(keys[21], "flash_camera");
+    EXPECT_EQ(keys[22], "on_air");
+    EXPECT_EQ(keys[23], "on_preview");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
+#include "outputs/videohub/videohub_output.h"
 
 using namespace lumivex;
 using lumivex::testing::FakeClock;
@@ -148,4 +149,84 @@ TEST_F(CoreTest, MeChoiceAndNewSettingsShowWhatTheSourceLastSaid) {
     EXPECT_EQ(first->red_green().back(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
     EXPECT_EQ(first->sent.back(), true);
     EXPECT_EQ(status->snapshot().program, 0);
+}
+
+namespace {
+
+InputSet set_of(std::initializer_list<int> inputs) {
+    InputSet out;
+    for (int i : inputs)
+        out.insert(static_cast<std::uint16_t>(i));
+    return out;
+}
+
+// What the switcher shows on M/E `me`: its buses and the visible sets.
+BusTally shows(int me, int program, int preview, std::initializer_list<int> on_air,
+               std::initializer_list<int> on_preview) {
+    BusTally bus(me, program, preview);
+    bus.on_air = set_of(on_air);
+    bus.on_preview = set_of(on_preview);
+    return bus;
+}
+
+std::vector<std::int64_t> ints(const nlohmann::ordered_json& j) {
+    return j.get<std::vector<std::int64_t>>();
+}
+
+} // namespace
+
+TEST_F(CoreTest, CamerasOnAirThroughKeyersJoinTheBusCamerasWhileTheUnitsKeepTheBuses) {
+    core->attach_output(first);
+    auto port = core->attach_source();
+    // Camera 5 keyed over 3, camera 6 keyed on preview; 3010 (a media
+    // player) lies outside the camera range; M/E 2's key is not shown.
+    port->tally({shows(0, 3, 4, {3, 5, 3010}, {4, 6}), shows(1, 7, 8, {7, 9}, {8})});
+    const TallyView view = core->view();
+    EXPECT_EQ(view.cameras,
+              (std::vector<CameraTally>{
+                  {3, true, false}, {4, false, true}, {5, true, false}, {6, false, true}}));
+    EXPECT_EQ(view.red, 3);
+    EXPECT_EQ(view.green, 4);
+    const auto route = VideohubOutput::route(view, settings);
+    EXPECT_EQ(route.pgm, 3);
+    EXPECT_EQ(route.pvw, 4);
+    auto j = to_json(status->snapshot());
+    EXPECT_EQ(j["program"], 3);
+    EXPECT_EQ(ints(j["on_air"]), (std::vector<std::int64_t>{3, 5}));
+    EXPECT_EQ(ints(j["on_preview"]), (std::vector<std::int64_t>{4, 6}));
+
+    // The key comes off: one change, and the M/E line is not logged again.
+    const auto lines = log->snapshot().seq;
+    port->tally({shows(0, 3, 4, {3}, {4})});
+    EXPECT_EQ(first->shown.back().cameras,
+              (std::vector<CameraTally>{{3, true, false}, {4, false, true}}));
+    EXPECT_EQ(log->snapshot().seq, lines);
+    // An unchanged report changes nothing.
+    const auto changes = first->shown.size();
+    port->tally({shows(0, 3, 4, {3, 3010}, {4})});
+    EXPECT_EQ(first->shown.size(), changes);
+}
+
+TEST_F(CoreTest, OperatorOverridesReplaceTheSwitchersSet) {
+    auto port = core->attach_source();
+    port->tally({shows(0, 3, 4, {3, 5}, {4, 6}), shows(1, 7, 8, {7, 9}, {8, 10})});
+    core->set_manual_red(2);
+    EXPECT_EQ(core->view().cameras, (std::vector<CameraTally>{{2, true, false}}));
+    EXPECT_EQ(ints(to_json(status->snapshot())["on_air"]), (std::vector<std::int64_t>{2}));
+    core->auto_();
+    EXPECT_EQ(ints(to_json(status->snapshot())["on_air"]), (std::vector<std::int64_t>{3, 5}));
+    // Another M/E brings its own set along.
+    core->select_me(1);
+    EXPECT_EQ(ints(to_json(status->snapshot())["on_air"]), (std::vector<std::int64_t>{7, 9}));
+    EXPECT_EQ(ints(to_json(status->snapshot())["on_preview"]), (std::vector<std::int64_t>{8, 10}));
+}
+
+TEST_F(CoreTest, PreviewSetStaysHiddenWhereGreensAreNotPassedOn) {
+    Settings s = settings;
+    s.send_preview = false;
+    core->reconfigure(s);
+    auto port = core->attach_source();
+    port->tally({shows(0, 3, 4, {3, 5}, {4, 6})});
+    EXPECT_EQ(core->view().cameras, (std::vector<CameraTally>{{3, true, false}, {5, true, false}}));
+    EXPECT_EQ(ints(to_json(status->snapshot())["on_preview"]), std::vector<std::int64_t>{});
 }

@@ -127,9 +127,15 @@ ATEMReader::parse_input_name(std::string_view payload) {
 
 void ATEMReader::forget(bool keep_names) {
     auto names = std::move(_session.camera_names);
+    const OnAirTally on_air = _session.on_air;
     _session = Session{};
-    if (keep_names)
+    // A link that picks the old session up again gets no second dump: what
+    // the first one said about keyers and inputs still holds, and the sets
+    // are reported afresh with the next change.
+    if (keep_names) {
         _session.camera_names = std::move(names);
+        _session.on_air = on_air;
+    }
 }
 
 // --- One datagram -----------------------------------------------------------
@@ -175,6 +181,9 @@ bool ATEMReader::_on_handshake(std::string_view packet,
     // differently: the old set goes.
     _session.camera_names.clear();
     _port->names({});
+    // Nor do the old session's keyers and transitions hold. (The core has
+    // forgotten the sets already: a session ends with a loss or a stop.)
+    _session.on_air = OnAirTally{};
     _log->log("ATEM connected: handshake response received", "success");
     return true;
 }
@@ -222,7 +231,9 @@ void ATEMReader::_walk(std::string_view packet) {
         names_changed = false;
         count = 0;
     };
+    bool visible_changed = false;
     parse_commands(packet, [&](std::string_view name, std::string_view payload) {
+        visible_changed |= _session.on_air.command(name, payload);
         if (name == "InPr") {
             if (auto named = parse_input_name(payload))
                 names_changed |=
@@ -239,6 +250,21 @@ void ATEMReader::_walk(std::string_view packet) {
         bus.me = static_cast<unsigned char>(payload[0]);
         (is_program ? bus.program : bus.preview) = be16(payload, 2);
     });
+    // Every M/E's visible sets, where the packet changed them, in the same
+    // report as its buses.
+    for (int me = 0; visible_changed && me < _session.on_air.mes(); ++me) {
+        std::pair sets{_session.on_air.visible(true, me), _session.on_air.visible(false, me)};
+        auto& last = _session.visible[static_cast<std::size_t>(me)];
+        if (last == sets)
+            continue;
+        last = sets;
+        if (count == buses.size())
+            report();
+        BusTally& bus = buses[count++];
+        bus = BusTally(me, std::nullopt);
+        bus.on_air = sets.first;
+        bus.on_preview = sets.second;
+    }
     report();
 }
 

@@ -9,6 +9,7 @@
 // lifecycle's mutex only hands the socket over.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "config/settings.h"
 #include "platform/socket.h"
 #include "sources/atem/atem_sequence.h"
+#include "sources/atem/on_air_tally.h"
 #include "tally/tally_source.h"
 #include "util/service_lifecycle.h"
 
@@ -79,6 +81,9 @@ public:
         std::string session_id;   // as the status shows it: "handshake" or "0x8001"
         CameraNames camera_names; // as the switcher has named its inputs
         AtemSequence sequence;    // which data packets to acknowledge and walk
+        OnAirTally on_air;        // what each M/E output shows, from the commands
+        // The sets last reported per M/E (program, preview): only changes go out.
+        std::array<std::optional<std::pair<InputSet, InputSet>>, OnAirTally::MAX_MES> visible{};
     };
 
     // Handles one accepted datagram (sender already checked, at least 12
@@ -89,7 +94,8 @@ public:
     // A copy of what the current run remembers (for tests, while no loop runs).
     Session session() const { return _session; }
     // Forgets it all, as a stopped link does: the next packet starts afresh.
-    // A lost switcher keeps the inputs' names, which a new session replaces.
+    // A lost switcher keeps the inputs' names and what its dump said of
+    // keyers and inputs, which a new session replaces.
     void forget(bool keep_names = false);
 
     // Silence after contact that counts as a lost switcher.
