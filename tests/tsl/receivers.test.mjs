@@ -219,12 +219,15 @@ describe('TSL UMD receivers read what Lumivex sends', () => {
         for (const rx of Object.values(receivers || {})) await rx.close();
     });
 
-    // Waits until every receiver shows `program` red and `preview` green (0:
-    // none) on every camera's address, each camera by its own state.
-    async function allShow(programCam, previewCam) {
+    // Waits until every receiver shows the `program` cameras red and the
+    // `preview` cameras green (a number or a list; 0: none) on every camera's
+    // address, each camera by its own state.
+    async function allShow(programCams, previewCams) {
+        const onProgram = [programCams].flat();
+        const onPreview = [previewCams].flat();
         const expected = (rx, cam) => {
-            const p = cam === programCam;
-            const v = cam === previewCam;
+            const p = onProgram.includes(cam);
+            const v = onPreview.includes(cam);
             if (rx === receivers.v31Udp || rx === receivers.v31Tcp) return expectV31(cam, p, v);
             return expectV50(cam, p, v, rx === receivers.v50Udp ? 3 : 0);
         };
@@ -241,7 +244,7 @@ describe('TSL UMD receivers read what Lumivex sends', () => {
                     return true;
                 },
                 () =>
-                    `${rx.name} to show program ${programCam} and preview ${previewCam}; it shows ` +
+                    `${rx.name} to show program ${onProgram} and preview ${onPreview}; it shows ` +
                     JSON.stringify([...rx.displays.entries()]) +
                     `\nLumivex printed:\n${program.output().slice(-2000)}`,
                 10000
@@ -261,6 +264,29 @@ describe('TSL UMD receivers read what Lumivex sends', () => {
         sim.type('pvw 2');
         await allShow(2, 2); // 3.1: tally 1 and 2; 5.0: amber
         sim.type('pvw 7');
+        await allShow(2, 7);
+    });
+
+    test('a keyer, a DSK and a transition light every camera they put on air', async () => {
+        // Program 2, preview 7. What the switcher shows on each output is read
+        // from the status, which the side-by-side test holds against
+        // atem-connection; every receiver must show exactly that.
+        const showsStatus = async (mustShowOnAir) => {
+            const s = await until(async () => {
+                const status = await program.get('/api/status');
+                return status.on_air.includes(mustShowOnAir) && status;
+            }, `camera ${mustShowOnAir} on air in the status`);
+            await allShow(s.on_air, s.on_preview);
+        };
+        sim.type('key 1 on 5');
+        await showsStatus(5);
+        sim.type('key 1 off');
+        sim.type('dsk 1 on 6 8');
+        await showsStatus(6);
+        sim.type('dsk 1 off');
+        sim.type('mix 50'); // halfway from 2 to 7: both on air
+        await showsStatus(7);
+        sim.type('mix 0');
         await allShow(2, 7);
     });
 
