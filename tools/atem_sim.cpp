@@ -179,7 +179,6 @@ void show_status(const sim::LiveSwitcher& sw) {
     }
 }
 
-// One line of input; false to quit.
 // key, dsk, box, mix, dip and sting, as `words[at]` names them.
 enum class Effect { none, malformed, sent, kept };
 
@@ -237,6 +236,7 @@ Effect effect_command(sim::LiveSwitcher& sw, int me, const std::vector<std::stri
     return !sent ? Effect::malformed : *sent ? Effect::sent : Effect::kept;
 }
 
+// One line of input; false to quit.
 bool command(sim::LiveSwitcher& sw, int& current_me, const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> words;
