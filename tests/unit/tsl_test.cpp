@@ -224,7 +224,7 @@ TEST(TslSettings, ASaveIsRefusedForADestinationNoReceiverCouldBeAt) {
     for (int i = 0; i < 17; ++i)
         seventeen.push_back(dest("127.0.0.1", 9000));
     const Case cases[] = {
-        {json::array({dest("127.0.0.1", 9000), dest("10.1.2.3", "9001")}), ""},
+        {json::array({dest("127.0.0.1", 9000), dest("198.18.1.3", "9001")}), ""},
         {json::array(), ""},
         {json::array({dest("127.0.0.1", 9000), dest("localhost", 9001)}),
          "tsl_destinations: destination 2: \"localhost\" is not an IPv4 address"},
