@@ -43,8 +43,9 @@ std::shared_ptr<Service> make_atem(const Settings& settings, const ServiceParts&
 std::shared_ptr<Service> make_vmix(const Settings& settings, const ServiceParts& parts) {
     if (settings.tally_source != "vmix")
         return nullptr;
+    // vMix reports one mix, its main one.
     return std::make_shared<VmixReader>(settings, parts.status, parts.log,
-                                        parts.core->attach_source());
+                                        parts.core->attach_source(1));
 }
 
 constexpr std::array REGISTRATIONS{

@@ -63,15 +63,17 @@ void TallyCore::detach_output(const std::shared_ptr<TallyOutput>& output) {
     _outputs = std::move(outputs);
 }
 
-std::shared_ptr<SourcePort> TallyCore::attach_source() {
+std::shared_ptr<SourcePort> TallyCore::attach_source(int buses) {
     Lock lock(_tally_lock);
     _forget_source();
+    _source_buses = std::clamp(buses, 1, MAX_BUSES);
     return std::make_shared<Port>(shared_from_this(), _source.generation);
 }
 
 void TallyCore::detach_source() {
     Lock lock(_tally_lock);
     _forget_source();
+    _source_buses = MAX_BUSES;
 }
 
 void TallyCore::_forget_source() {
@@ -91,7 +93,7 @@ void TallyCore::reconfigure(const Settings& settings) {
             output->reconfigure(_settings);
         // The source's values are shown through the new camera range, and
         // every output gets a fresh dump: its routing may have changed too.
-        const Bus& bus = _source.buses[static_cast<std::size_t>(_settings.me_index)];
+        const Bus& bus = _source.buses[static_cast<std::size_t>(_followed_bus())];
         std::optional<std::int64_t> program, preview;
         if (bus.program)
             _source.shown_program = program = _camera(*bus.program);
@@ -110,6 +112,10 @@ void TallyCore::reconfigure(const Settings& settings) {
 
 // --- Changes ----------------------------------------------------------------
 
+int TallyCore::_followed_bus() const {
+    return std::min(_settings.me_index, _source_buses - 1);
+}
+
 std::int64_t TallyCore::_camera(std::int64_t input) const {
     return _settings.in_tally_range(input) ? input : 0;
 }
@@ -127,7 +133,7 @@ void TallyCore::_apply(const TallyChange& change) {
     if (change.red_stats && _running)
         _stats->set_manual_red(*change.red_stats);
     const TallyView& v = change.view;
-    const int me = _settings.me_index + 1;
+    const int me = _followed_bus() + 1;
     // The status shows a green only where the configuration passes greens on.
     const std::int64_t preview = _settings.send_preview ? v.shown_green() : 0;
     const std::int64_t flash_camera = v.flash_running ? _model.flash_camera() : 0;
@@ -198,7 +204,7 @@ void TallyCore::_source_tally(std::uint64_t generation, std::span<const BusTally
         Lock lock(_tally_lock);
         if (generation != _source.generation)
             return; // a source the bridge has let go
-        me = _settings.me_index;
+        me = _followed_bus();
         send_preview = _settings.send_preview;
         std::optional<std::int64_t> program;
         std::optional<std::int64_t> preview;
@@ -305,10 +311,11 @@ void TallyCore::auto_() {
 }
 
 void TallyCore::select_me(int me_index) {
-    const int me = std::clamp(me_index, 0, MAX_BUSES - 1);
+    int me = 0;
     bool send_preview = false;
     auto change = _change([&]() REQUIRES(_tally_lock) {
-        _settings.me_index = me;
+        _settings.me_index = std::clamp(me_index, 0, MAX_BUSES - 1);
+        me = _followed_bus();
         send_preview = _settings.send_preview;
         const Bus& seen = _source.buses[static_cast<std::size_t>(me)];
         _source.shown_on_air = _cameras(seen.on_air);

@@ -53,9 +53,11 @@ public:
     void attach_output(std::shared_ptr<TallyOutput> output) EXCLUDES(_tally_lock);
     void detach_output(const std::shared_ptr<TallyOutput>& output) EXCLUDES(_tally_lock);
 
-    // The port for a new source; the previous source's port goes deaf, and
-    // what it reported is forgotten.
-    std::shared_ptr<SourcePort> attach_source() EXCLUDES(_tally_lock);
+    // The port for a new source with `buses` buses (a switcher's M/Es; a
+    // software mixer has one); the previous source's port goes deaf, and what
+    // it reported is forgotten. The tally follows the configured M/E where the
+    // source has it, and the source's last bus where it has fewer.
+    std::shared_ptr<SourcePort> attach_source(int buses = MAX_BUSES) EXCLUDES(_tally_lock);
     // No source from now on: the old port goes deaf.
     void detach_source() EXCLUDES(_tally_lock);
 
@@ -113,6 +115,8 @@ private:
     void _source_connected(std::uint64_t generation, bool connected, double last_heard)
         EXCLUDES(_tally_lock);
 
+    // The bus the tally follows: the configured M/E within the source's buses.
+    int _followed_bus() const REQUIRES(_tally_lock);
     // The camera an input shows as: 0 outside the tally range.
     std::int64_t _camera(std::int64_t input) const REQUIRES(_tally_lock);
     // The cameras among `inputs`: those in the tally range.
@@ -138,6 +142,7 @@ private:
     Settings _settings GUARDED_BY(_tally_lock);
     TallyModel _model GUARDED_BY(_tally_lock);
     SourceState _source GUARDED_BY(_tally_lock);
+    int _source_buses GUARDED_BY(_tally_lock) = MAX_BUSES;
     // Replaced whole on a change, so a delivery walks its copy without the lock.
     Outputs _outputs GUARDED_BY(_tally_lock);
 };

@@ -151,6 +151,26 @@ TEST_F(CoreTest, MeChoiceAndNewSettingsShowWhatTheSourceLastSaid) {
     EXPECT_EQ(status->snapshot().program, 0);
 }
 
+TEST_F(CoreTest, ASourceWithOneMixIsFollowedWhateverMeIsConfigured) {
+    // A software mixer reports its one mix as bus 0; an M/E choice meant for
+    // a switcher must not leave its units dark.
+    Settings second_me = settings;
+    second_me.me_index = 1;
+    core->reconfigure(second_me);
+    core->attach_output(first);
+    auto port = core->attach_source(1);
+    report(*port, 0, 5, 6);
+    EXPECT_EQ(first->red_green().back(), (std::pair<std::int64_t, std::int64_t>{5, 6}));
+    EXPECT_EQ(status->snapshot().active_me, 1);
+    core->select_me(2); // "me 3" from the control port
+    report(*port, 0, 7, 5);
+    EXPECT_EQ(first->red_green().back(), (std::pair<std::int64_t, std::int64_t>{7, 5}));
+    // A switcher attached afterwards follows the configured M/E again.
+    auto switcher = core->attach_source();
+    switcher->tally({BusTally{0, 1, 2}, BusTally{2, 3, 4}});
+    EXPECT_EQ(first->red_green().back(), (std::pair<std::int64_t, std::int64_t>{3, 4}));
+}
+
 namespace {
 
 InputSet set_of(std::initializer_list<int> inputs) {
