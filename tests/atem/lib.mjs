@@ -54,7 +54,7 @@ export const freeUdpPort = () => freePort('udp');
 export const freeTcpPort = () => freePort('tcp');
 
 // A child process whose output lines are kept, with a way to wait for one.
-function watched(file, args, env) {
+export function watched(file, args, env) {
     if (!fs.existsSync(file)) throw new Error(`not built: ${file}`);
     const child = spawn(file, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     const proc = { child, text: '', ended: false };
@@ -71,7 +71,7 @@ function watched(file, args, env) {
     return proc;
 }
 
-async function end(proc) {
+export async function end(proc) {
     if (proc.ended) return;
     proc.child.kill('SIGTERM');
     await Promise.race([proc.exited, sleep(3000)]);
