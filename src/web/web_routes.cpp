@@ -11,6 +11,7 @@
 #include "app/tally_commands.h"
 #include "config/config.h"
 #include "config/settings_check.h"
+#include "outputs/phone/phone_server.h"
 #include "platform/crash_log.h"
 #include "platform/os.h"
 #include "web/event_streams.h"
@@ -141,6 +142,8 @@ void Handler::do_GET() {
         send_json(json{{"stats", to_json(_server.stats->snapshot())}});
     } else if (path == "/events") {
         _events();
+    } else if (_phone_get(path)) {
+        return;
     } else {
         not_found(_response);
     }
@@ -225,13 +228,18 @@ void Handler::do_POST() {
 void Handler::_post_command(std::string_view path, json body) {
     auto commands = _server.bridge->commands();
     constexpr Origin pages = Origin::pages;
+    // The pairings change through their own routes only.
+    if (body.is_object())
+        body.erase("phone_pairings");
     if (path == "/api/save") {
         // The posted keys change; the others keep their values. A body
         // that is JSON but no record names no key: it is refused.
         commands->save_config(pages, require_object(body));
+        _server.phones->apply(_server.config->settings()->phone);
         send_json(json{{"ok", true}});
     } else if (path == "/api/start") {
         bool started = commands->start(pages, require_object(body));
+        _server.phones->apply(_server.config->settings()->phone);
         send_json(json{{"ok", started}});
     } else if (path == "/api/stop") {
         commands->stop(pages);
@@ -268,6 +276,8 @@ void Handler::_post_command(std::string_view path, json body) {
         send_json(json{{"ok", true}});
     } else if (path == "/api/quit") {
         _post_quit();
+    } else if (_phone_post(path, body)) {
+        return;
     } else {
         not_found(_response);
     }
