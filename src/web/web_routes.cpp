@@ -41,6 +41,7 @@ constexpr std::array FILE_ROUTES{
     FileRoute{"/style.css", "style.css", "text/css; charset=utf-8"},
     FileRoute{"/script.js", "script.js", "application/javascript; charset=utf-8"},
     FileRoute{"/tsl.js", "tsl.js", "application/javascript; charset=utf-8"},
+    FileRoute{"/phones.js", "phones.js", "application/javascript; charset=utf-8"},
     FileRoute{"/overlay", "overlay.html", "text/html; charset=utf-8"},
     FileRoute{"/manual", "manual.html", "text/html; charset=utf-8"},
     FileRoute{"/stats", "stats.html", "text/html; charset=utf-8"},
