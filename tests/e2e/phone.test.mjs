@@ -193,7 +193,8 @@ describe('phone tally across a studio LAN', { skip: !canRun && 'needs root for n
         s = await until_shown(page, (x) => x.cls === 'program', 'red on program');
         assert.equal(s.state, 'ON AIR');
         assert.equal(s.background, 'rgb(196, 0, 0)');
-        await screenshot(page, 'phone-red');
+        const shot = await screenshot(page, 'phone-red');
+        if (process.env.UPDATE_DOCS) fs.copyFileSync(shot, path.join(repoRoot, 'docs', 'phone-tally.png'));
         assert.ok((await page.evaluate(() => window.__vibrations.length)) >= 1, 'vibration called on red');
 
         await studio.run('cut', { program: 1, preview: 3 });
