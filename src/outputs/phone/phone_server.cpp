@@ -1,6 +1,8 @@
 #include "outputs/phone/phone_server.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 #include <thread>
 
@@ -96,6 +98,57 @@ std::optional<std::pair<std::string_view, std::string_view>> split_target(std::s
     return std::pair{target.substr(0, slash), target.substr(slash + 1)};
 }
 
+// What the phone streams read: the newest status, taken by one thread for
+// all of them. It waits a moment after a change before taking it, so that a
+// cut's own thread has handed the units their dumps before any phone stream
+// wakes (a cut raises the status several times; they all join one snapshot),
+// and the streams never contend for the status with the tally path.
+class PhoneHub {
+public:
+    static constexpr auto SETTLE = 2ms;
+
+    explicit PhoneHub(std::shared_ptr<Status> status) : _status(std::move(status)) {}
+
+    // The hub's thread body; ends within a second of `stopping`.
+    void run(const std::atomic<bool>& stopping) EXCLUDES(_mutex) {
+        std::uint64_t revision = 0;
+        while (!stopping.load()) {
+            const auto seen = _status->wait(revision, 1s);
+            if (seen == revision)
+                continue;
+            std::this_thread::sleep_for(SETTLE);
+            revision = _status->revision();
+            auto snapshot = std::make_shared<const StatusSnapshot>(_status->snapshot());
+            {
+                Lock lock(_mutex);
+                _snapshot = std::move(snapshot);
+                ++_generation;
+            }
+            _changed.notify_all();
+        }
+        _changed.notify_all();
+    }
+
+    // Waits while the generation is still `seen`, at most `timeout`; the
+    // newest snapshot and its generation.
+    std::pair<std::shared_ptr<const StatusSnapshot>, std::uint64_t>
+    wait(std::uint64_t seen, std::chrono::milliseconds timeout) EXCLUDES(_mutex) {
+        Lock lock(_mutex);
+        _changed.wait_for(_mutex, timeout,
+                          [&]() REQUIRES(_mutex) { return _generation != seen; });
+        if (!_snapshot)
+            _snapshot = std::make_shared<const StatusSnapshot>(_status->snapshot());
+        return {_snapshot, _generation};
+    }
+
+private:
+    std::shared_ptr<Status> _status;
+    Mutex _mutex; // taken with no other lock held
+    std::condition_variable_any _changed;
+    std::shared_ptr<const StatusSnapshot> _snapshot GUARDED_BY(_mutex);
+    std::uint64_t _generation GUARDED_BY(_mutex) = 0;
+};
+
 } // namespace
 
 struct PhoneServer::Listener {
@@ -103,6 +156,7 @@ struct PhoneServer::Listener {
     std::string origin; // "http://ip:port"
     PhoneSettings settings;
     std::shared_ptr<PhoneHttpServer> http;
+    std::shared_ptr<PhoneHub> hub;
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -144,6 +198,7 @@ void PhoneServer::apply(const PhoneSettings& settings) {
     listener->origin = "http://" + listener->host;
     auto http = std::make_shared<PhoneHttpServer>();
     listener->http = http;
+    listener->hub = std::make_shared<PhoneHub>(_status);
     std::weak_ptr<httplib::Server> weak = http;
     http->new_task_queue = [weak, log = _log] { return new ThreadPerConnection(weak.lock(), log); };
     http->set_socket_options([](socket_t sock) {
@@ -200,6 +255,10 @@ void PhoneServer::apply(const PhoneSettings& settings) {
         _listener = listener;
     }
     launch_service_thread(_log, "Phone tally", [http, listener] { http->listen_after_bind(); });
+    launch_service_thread(_log, "Phone tally status",
+                          [hub = listener->hub, stopping = listener->stopping] {
+                              hub->run(*stopping);
+                          });
     // A stop before the loop runs would be lost: wait for it (briefly).
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (!http->is_running() && std::chrono::steady_clock::now() < deadline)
@@ -264,9 +323,10 @@ void PhoneServer::_stream(const Listener& listener, const PhonePairing& pairing,
         std::shared_ptr<Status> status;
         std::shared_ptr<PhoneServer> server;
         std::shared_ptr<std::atomic<bool>> stopping;
+        std::shared_ptr<PhoneHub> hub;
         std::string id;
         std::int64_t camera = 0;
-        std::uint64_t revision = 0;
+        std::uint64_t generation = 0;
         bool first = true;
         std::string last;
         std::chrono::steady_clock::time_point last_sent{};
@@ -295,6 +355,7 @@ void PhoneServer::_stream(const Listener& listener, const PhonePairing& pairing,
     stream->config = _config;
     stream->status = _status;
     stream->stopping = listener.stopping;
+    stream->hub = listener.hub;
     stream->id = pairing.id;
     stream->camera = pairing.camera;
     stream->seen(+1);
@@ -302,13 +363,12 @@ void PhoneServer::_stream(const Listener& listener, const PhonePairing& pairing,
     res.set_content_provider("text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
         if (stream->stopping->load())
             return false;
-        if (!stream->first)
-            stream->status->wait(stream->revision, HEARTBEAT);
+        auto [snapshot, generation] =
+            stream->hub->wait(stream->first ? ~std::uint64_t{0} : stream->generation, HEARTBEAT);
         stream->first = false;
+        stream->generation = generation;
         if (stream->stopping->load())
             return false;
-        // Taken before the snapshot: a change meanwhile wakes the next round.
-        stream->revision = stream->status->revision();
         const auto settings = stream->config->settings();
         const auto& pairings = settings->phone.pairings;
         bool paired = std::any_of(pairings.begin(), pairings.end(),
@@ -318,7 +378,7 @@ void PhoneServer::_stream(const Listener& listener, const PhonePairing& pairing,
             sink.write(UNPAIRED.data(), UNPAIRED.size());
             return false;
         }
-        std::string text = dump_json(phone::view_of(stream->status->snapshot(), stream->camera));
+        std::string text = dump_json(phone::view_of(*snapshot, stream->camera));
         const auto now = std::chrono::steady_clock::now();
         // Log lines raise the revision too: only a change, or the heartbeat, is sent.
         if (text == stream->last && now - stream->last_sent < HEARTBEAT)
