@@ -154,6 +154,8 @@ private:
 struct PhoneServer::Listener {
     std::string host;   // "ip:port", the one Host accepted
     std::string origin; // "http://ip:port"
+    // On port 80 browsers leave the port out of both.
+    bool default_port = false;
     PhoneSettings settings;
     std::shared_ptr<PhoneHttpServer> http;
     std::shared_ptr<PhoneHub> hub;
@@ -196,6 +198,7 @@ void PhoneServer::apply(const PhoneSettings& settings) {
     listener->settings = settings;
     listener->host = settings.ip + ":" + std::to_string(settings.port);
     listener->origin = "http://" + listener->host;
+    listener->default_port = settings.port == 80;
     auto http = std::make_shared<PhoneHttpServer>();
     listener->http = http;
     listener->hub = std::make_shared<PhoneHub>(_status);
@@ -276,11 +279,14 @@ void PhoneServer::_handle(const Listener& listener, const httplib::Request& req,
         return forbid(res);
     // The configured address and port only: a page elsewhere that points a
     // name of its own at this address (DNS rebinding) is refused.
-    if (req.get_header_value_count("Host") != 1 ||
-        req.get_header_value("Host") != listener.host)
+    const auto is = [&](const std::string& value, const std::string& expected) {
+        return value == expected ||
+               (listener.default_port && value + ":80" == expected);
+    };
+    if (req.get_header_value_count("Host") != 1 || !is(req.get_header_value("Host"), listener.host))
         return forbid(res);
     for (std::size_t i = 0, n = req.get_header_value_count("Origin"); i < n; ++i)
-        if (req.get_header_value("Origin", i) != listener.origin)
+        if (!is(req.get_header_value("Origin", i), listener.origin))
             return forbid(res);
     auto parts = split_target(req.target);
     if (!parts)
