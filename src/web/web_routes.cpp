@@ -229,9 +229,6 @@ void Handler::do_POST() {
 void Handler::_post_command(std::string_view path, json body) {
     auto commands = _server.bridge->commands();
     constexpr Origin pages = Origin::pages;
-    // The pairings change through their own routes only.
-    if (body.is_object())
-        body.erase("phone_pairings");
     if (path == "/api/save") {
         // The posted keys change; the others keep their values. A body
         // that is JSON but no record names no key: it is refused.

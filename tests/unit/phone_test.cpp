@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "config/config_store.h"
 #include "config/settings.h"
 #include "config/settings_check.h"
 #include "outputs/phone/bad_token_throttle.h"
@@ -162,6 +163,28 @@ TEST(PhoneSettings, CheckWantsOneAddressOfThisMachine) {
         else
             EXPECT_EQ(problem.value_or(SettingProblem{}).field, c.field) << c.record.dump();
     }
+}
+
+// A save built from a record read before a pairing changed keeps the pairing
+// list as it now is: a revoked phone never comes back that way.
+TEST(PhoneSettings, OnlyTheirOwnWriteChangesThePairings) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("lumivex-phone-store-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) / "config_v5.json";
+    ConfigStore store(file);
+    const Config before = store.record();
+    json one = json::array();
+    one.push_back(to_json(PhonePairing{"p1", 2, std::string(64, 'e'), 1.0, 0.0}));
+    store.save_key("phone_pairings", one);
+    store.save(with_changes(before, json{{"atem_ip", "198.18.0.5"}}));
+    EXPECT_EQ(store.record()["phone_pairings"], one);
+    EXPECT_EQ(store.record()["atem_ip"], "198.18.0.5");
+    store.save(with_changes(store.record(), json{{"phone_pairings", json::array()}}));
+    EXPECT_EQ(store.settings()->phone.pairings.size(), 1u);
+    store.save_key("phone_pairings", json::array());
+    EXPECT_TRUE(store.settings()->phone.pairings.empty());
+    EXPECT_TRUE(load_config(file)["phone_pairings"].empty());
+    std::filesystem::remove_all(file.parent_path());
 }
 
 TEST(PhoneQr, IsAnSvgOfTheStandardSizeForALink) {

@@ -117,8 +117,7 @@ void PhonePairings::_write(std::vector<PhonePairing> pairings,
             p.last_seen = std::max(p.last_seen, it->second.last_seen);
         list.push_back(to_json(p));
     }
-    _config->save(with_changes(_config->record(), Config{{"phone_pairings", std::move(list)}}),
-                  true);
+    _config->save_key("phone_pairings", list);
     _status->update([&](StatusFields& s) {
         for (const auto& id : gone)
             s.phones.erase(id);
