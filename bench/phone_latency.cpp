@@ -72,8 +72,9 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw std::runtime_error("phone cannot connect");
-        std::string request = "GET /p/" + token + "/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\n\r\n";
+        std::string request = "GET /p/" + token +
+                              "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\n\r\n";
         ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL);
         _thread = std::thread([this] { _read(); });
     }
@@ -99,7 +100,8 @@ private:
             buffer.append(chunk, static_cast<std::size_t>(n));
             for (auto end = buffer.find("\n\n"); end != std::string::npos;
                  end = buffer.find("\n\n")) {
-                const bool red = buffer.substr(0, end).find("\"program\":true") != std::string::npos;
+                const bool red =
+                    buffer.substr(0, end).find("\"program\":true") != std::string::npos;
                 buffer.erase(0, end + 2);
                 std::lock_guard lock(_arrivals.mutex);
                 if (_arrivals.expected < 0 || seen_for == _arrivals.expected)
@@ -223,8 +225,7 @@ int main(int argc, char** argv) {
     const std::string name = "6 phone tally, " + std::to_string(n_units) + " units + " +
                              std::to_string(n_phones) + " phones";
     row(name, "units p99 without / with phones (µs)", fixed(a.p99) + " / " + fixed(w.p99));
-    row(name, "units p99 with / without phones", fixed(a.p99 > 0 ? w.p99 / a.p99 : 0, 2),
-        "≤ 1.1");
+    row(name, "units p99 with / without phones", fixed(a.p99 > 0 ? w.p99 / a.p99 : 0, 2), "≤ 1.1");
     row(name, "phones cut-to-event p50 / p99 / max (ms)",
         fixed(p.p50 / 1000.0, 2) + " / " + fixed(p.p99 / 1000.0, 2) + " / " +
             fixed(p.max / 1000.0, 2),

@@ -15,9 +15,9 @@
 namespace lumivex {
 
 struct PhonePairing {
-    std::string id;   // short public name of the pairing (for the desk and revoking)
+    std::string id; // short public name of the pairing (for the desk and revoking)
     std::int64_t camera = 0;
-    std::string hash; // SHA-256 of the token, 64 lower-case hex digits
+    std::string hash;       // SHA-256 of the token, 64 lower-case hex digits
     double created = 0.0;   // wall-clock seconds
     double last_seen = 0.0; // 0: never seen
     bool operator==(const PhonePairing&) const = default;
@@ -28,7 +28,7 @@ struct PhoneSettings {
     static constexpr std::size_t MAX_PHONES = 64;
 
     bool enabled = false;
-    std::string ip;            // dotted IPv4 of this machine once checked; empty: not chosen
+    std::string ip; // dotted IPv4 of this machine once checked; empty: not chosen
     std::int64_t port = 8790;
     std::vector<PhonePairing> pairings;
 

@@ -135,9 +135,8 @@ std::optional<SettingProblem> check_tsl_destinations(const json& value) {
 // The phone listener's address: one address of this machine, never "any",
 // since phones are let in only under the exact address and port configured
 // (a page elsewhere must not reach the listener under a name of its own).
-std::optional<SettingProblem> check_phone_address(const json& record,
-                                                  const LocalNameCheck& is_local_name,
-                                                  const json& held) {
+std::optional<SettingProblem>
+check_phone_address(const json& record, const LocalNameCheck& is_local_name, const json& held) {
     const std::string key = "phone_ip";
     auto it = record.find(key);
     if (it == record.end())

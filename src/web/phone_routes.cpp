@@ -68,8 +68,7 @@ bool Handler::_phone_post(std::string_view path, const json& body) {
             auto made = _server.pairings->pair(*cam);
             // The link is shown now and never again: only its hash is kept.
             const std::string url = "http://" + settings->phone.ip + ":" +
-                                    std::to_string(settings->phone.port) + "/p/" + made.token +
-                                    "/";
+                                    std::to_string(settings->phone.port) + "/p/" + made.token + "/";
             _server.log->log("Phone paired for camera " + std::to_string(*cam), "success");
             send_json(json{{"ok", true},
                            {"id", made.pairing.id},

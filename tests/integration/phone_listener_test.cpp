@@ -21,8 +21,8 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw std::runtime_error("connect failed");
-        std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\n\r\n";
+        std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         ::send(_fd, request.data(), request.size(), MSG_NOSIGNAL);
         auto end = _read_until("\r\n\r\n", 10s);
         if (!end)
@@ -44,8 +44,8 @@ public:
             _buffer.erase(0, *end + 2);
             // A chunk's size line comes before its event.
             auto at = block.find_first_of("de");
-            if (at != std::string::npos && (block.compare(at, 5, "data:") == 0 ||
-                                            block.compare(at, 6, "event:") == 0))
+            if (at != std::string::npos &&
+                (block.compare(at, 5, "data:") == 0 || block.compare(at, 6, "event:") == 0))
                 return block.substr(at);
         }
     }
@@ -101,9 +101,9 @@ protected:
     void SetUp() override {
         desk = process.wait_for_port();
         phone = free_tcp_port();
-        auto r = post(desk, "/api/save",
-                      json{{"phone_enabled", true}, {"phone_ip", "127.0.0.1"}, {"phone_port", phone}}
-                          .dump());
+        auto r = post(
+            desk, "/api/save",
+            json{{"phone_enabled", true}, {"phone_ip", "127.0.0.1"}, {"phone_port", phone}}.dump());
         ASSERT_EQ(r.status, 200) << r.body;
         // A bridge with no source runs in manual mode: the tally is the operator's.
         r = post(desk, "/api/start",

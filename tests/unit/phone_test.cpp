@@ -87,7 +87,8 @@ TEST(PhoneView, ShowsItsCameraAndNeverAColourWithoutTrust) {
         {"keyer puts it on air", [](StatusSnapshot&) {}, 3, true, true, false},
         {"on preview", [](StatusSnapshot&) {}, 2, true, false, true},
         {"nothing", [](StatusSnapshot&) {}, 4, true, false, false},
-        {"source lost", [](StatusSnapshot& x) { x.atem_connected = false; }, 1, false, false, false},
+        {"source lost", [](StatusSnapshot& x) { x.atem_connected = false; }, 1, false, false,
+         false},
         {"stopped", [](StatusSnapshot& x) { x.running = false; }, 2, false, false, false},
         {"manual without source",
          [](StatusSnapshot& x) {
@@ -168,9 +169,11 @@ TEST(PhoneSettings, CheckWantsOneAddressOfThisMachine) {
 // A save built from a record read before a pairing changed keeps the pairing
 // list as it now is: a revoked phone never comes back that way.
 TEST(PhoneSettings, OnlyTheirOwnWriteChangesThePairings) {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("lumivex-phone-store-" +
-                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) / "config_v5.json";
+    const auto file =
+        std::filesystem::temp_directory_path() /
+        ("lumivex-phone-store-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())) /
+        "config_v5.json";
     ConfigStore store(file);
     const Config before = store.record();
     json one = json::array();

@@ -40,10 +40,10 @@ void BadTokenThrottle::_make_room(Clock::time_point now) {
     // An address quiet for longer than the longest pause has nothing left to serve.
     std::erase_if(_entries, [now](const auto& item) { return now - item.second.last > MAX_PAUSE; });
     while (_entries.size() >= MAX_ADDRESSES) {
-        auto oldest = std::min_element(_entries.begin(), _entries.end(), [](const auto& a,
-                                                                            const auto& b) {
-            return a.second.last < b.second.last;
-        });
+        auto oldest =
+            std::min_element(_entries.begin(), _entries.end(), [](const auto& a, const auto& b) {
+                return a.second.last < b.second.last;
+            });
         _entries.erase(oldest);
     }
 }

@@ -30,10 +30,8 @@ public:
     static constexpr std::size_t MAX_ADDRESSES = 1024;
 
     // Whether a token from `address` is checked at all now.
-    bool allowed(const std::string& address, Clock::time_point now = Clock::now())
-        EXCLUDES(_mutex);
-    void failed(const std::string& address, Clock::time_point now = Clock::now())
-        EXCLUDES(_mutex);
+    bool allowed(const std::string& address, Clock::time_point now = Clock::now()) EXCLUDES(_mutex);
+    void failed(const std::string& address, Clock::time_point now = Clock::now()) EXCLUDES(_mutex);
     void succeeded(const std::string& address) EXCLUDES(_mutex);
     std::size_t size() const EXCLUDES(_mutex);
 

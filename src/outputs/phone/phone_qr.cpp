@@ -20,8 +20,8 @@ std::string qr_svg(const std::string& text) {
     for (int y = 0; y < width; ++y)
         for (int x = 0; x < width; ++x)
             if (code->data[y * width + x] & 1) // bit 0: a dark module
-                path += "M" + std::to_string(x + QUIET) + " " + std::to_string(y + QUIET) +
-                        "h1v1h-1z";
+                path +=
+                    "M" + std::to_string(x + QUIET) + " " + std::to_string(y + QUIET) + "h1v1h-1z";
     const std::string s = std::to_string(size);
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + s + " " + s +
            "\" shape-rendering=\"crispEdges\" role=\"img\"><rect width=\"" + s + "\" height=\"" +

@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -134,8 +134,7 @@ public:
     std::pair<std::shared_ptr<const StatusSnapshot>, std::uint64_t>
     wait(std::uint64_t seen, std::chrono::milliseconds timeout) EXCLUDES(_mutex) {
         Lock lock(_mutex);
-        _changed.wait_for(_mutex, timeout,
-                          [&]() REQUIRES(_mutex) { return _generation != seen; });
+        _changed.wait_for(_mutex, timeout, [&]() REQUIRES(_mutex) { return _generation != seen; });
         if (!_snapshot)
             _snapshot = std::make_shared<const StatusSnapshot>(_status->snapshot());
         return {_snapshot, _generation};
@@ -214,16 +213,16 @@ void PhoneServer::apply(const PhoneSettings& settings) {
     std::weak_ptr<PhoneServer> self = weak_from_this();
     std::weak_ptr<Listener> weak_listener = listener;
     // Every request is answered here, before any route: nothing else is served.
-    http->set_pre_routing_handler([self, weak_listener](const httplib::Request& req,
-                                                        httplib::Response& res) {
-        auto server = self.lock();
-        auto current = weak_listener.lock();
-        if (server && current)
-            server->_handle(*current, req, res);
-        else
-            forbid(res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    http->set_pre_routing_handler(
+        [self, weak_listener](const httplib::Request& req, httplib::Response& res) {
+            auto server = self.lock();
+            auto current = weak_listener.lock();
+            if (server && current)
+                server->_handle(*current, req, res);
+            else
+                forbid(res);
+            return httplib::Server::HandlerResponse::Handled;
+        });
     http->set_expect_100_continue_handler(
         [](const httplib::Request&, httplib::Response&) { return 403; });
     http->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
@@ -249,8 +248,7 @@ void PhoneServer::apply(const PhoneSettings& settings) {
         if (!net::last_socket_error().code())
             if (auto failure = net::listen_failure(settings.ip, static_cast<int>(settings.port)))
                 why = failure->what();
-        _log->log("ERROR Phone tally: cannot listen on " + listener->host + " – " + why,
-                  "error");
+        _log->log("ERROR Phone tally: cannot listen on " + listener->host + " – " + why, "error");
         return;
     }
     {
@@ -258,10 +256,9 @@ void PhoneServer::apply(const PhoneSettings& settings) {
         _listener = listener;
     }
     launch_service_thread(_log, "Phone tally", [http, listener] { http->listen_after_bind(); });
-    launch_service_thread(_log, "Phone tally status",
-                          [hub = listener->hub, stopping = listener->stopping] {
-                              hub->run(*stopping);
-                          });
+    launch_service_thread(
+        _log, "Phone tally status",
+        [hub = listener->hub, stopping = listener->stopping] { hub->run(*stopping); });
     // A stop before the loop runs would be lost: wait for it (briefly).
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (!http->is_running() && std::chrono::steady_clock::now() < deadline)
@@ -280,8 +277,7 @@ void PhoneServer::_handle(const Listener& listener, const httplib::Request& req,
     // The configured address and port only: a page elsewhere that points a
     // name of its own at this address (DNS rebinding) is refused.
     const auto is = [&](const std::string& value, const std::string& expected) {
-        return value == expected ||
-               (listener.default_port && value + ":80" == expected);
+        return value == expected || (listener.default_port && value + ":80" == expected);
     };
     if (req.get_header_value_count("Host") != 1 || !is(req.get_header_value("Host"), listener.host))
         return forbid(res);
