@@ -20,9 +20,14 @@ const PHONE_IP = '198.18.7.2';
 const PHONE_PORT = 8790;
 const BASE = `http://${STUDIO_IP}:${PHONE_PORT}`;
 
+// Root, and a kernel that lets it make network namespaces (a container may not).
 const canRun = (() => {
+    if (process.getuid() !== 0) return false;
+    const probe = `lvx-probe-${process.pid}`;
     try {
-        return process.getuid() === 0 && !!execFileSync('ip', ['netns', 'list'], { encoding: 'utf8' }) + 1;
+        execFileSync('ip', ['netns', 'add', probe], { stdio: 'pipe' });
+        execFileSync('ip', ['netns', 'del', probe], { stdio: 'pipe' });
+        return true;
     } catch (err) {
         return false;
     }
@@ -127,7 +132,7 @@ const STUBS = `
     navigator.vibrate = (pattern) => { window.__vibrations.push(pattern); return true; };
 `;
 
-describe('phone tally across a studio LAN', { skip: !canRun && 'needs root for network namespaces' }, () => {
+describe('phone tally across a studio LAN', { skip: !canRun && 'needs root and network namespaces' }, () => {
     let studio;
     let browser;
     let wrapperDir;
