@@ -15,7 +15,11 @@
 #include "web/bounded_http_server.h"
 #include "web/web_server.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -81,6 +85,18 @@ private:
     std::shared_ptr<EventLog> _log;
 };
 
+// A phone stream's thread gives way to the tally path on a busy machine: a
+// phone a few milliseconds late is fine, a unit late is not. Failing to
+// lower it changes nothing else.
+void yield_to_tally_path() noexcept {
+#if defined(_WIN32)
+    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(__linux__)
+    // On Linux a nice value belongs to the thread.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 5);
+#endif
+}
+
 void forbid(httplib::Response& res) {
     // The same bare answer for every refusal: it tells nothing of why.
     send_bytes(res, 403, "text/plain; charset=utf-8", "Forbidden\n");
@@ -111,6 +127,7 @@ public:
 
     // The hub's thread body; ends within a second of `stopping`.
     void run(const std::atomic<bool>& stopping) EXCLUDES(_mutex) {
+        yield_to_tally_path();
         std::uint64_t revision = 0;
         while (!stopping.load()) {
             const auto seen = _status->wait(revision, 1s);
@@ -365,6 +382,8 @@ void PhoneServer::_stream(const Listener& listener, const PhonePairing& pairing,
     res.set_content_provider("text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
         if (stream->stopping->load())
             return false;
+        if (stream->first)
+            yield_to_tally_path();
         auto [snapshot, generation] =
             stream->hub->wait(stream->first ? ~std::uint64_t{0} : stream->generation, HEARTBEAT);
         stream->first = false;
