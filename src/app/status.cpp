@@ -24,6 +24,9 @@ nlohmann::ordered_json to_json(const StatusSnapshot& s) {
                          {"connected_since", unit.connected_since},
                          {"last_ping", time_or_null(unit.last_ping)}});
     }
+    nlohmann::ordered_json phones = nlohmann::ordered_json::object();
+    for (const auto& [id, seen] : s.phones)
+        phones[id] = {{"open", seen.open}, {"last_seen", seen.last_seen}};
     return {
         {"running", s.running},
         {"atem_connected", s.atem_connected},
@@ -49,6 +52,7 @@ nlohmann::ordered_json to_json(const StatusSnapshot& s) {
         {"flash_camera", s.flash_camera},
         {"on_air", s.on_air},
         {"on_preview", s.on_preview},
+        {"phones", std::move(phones)},
     };
 }
 

@@ -45,6 +45,14 @@ struct UnitStatus {
     bool operator==(const UnitStatus&) const = default;
 };
 
+// A paired phone as the desk lists it: its open pages and when it was last
+// seen (wall-clock seconds; 0: not since the program started).
+struct PhoneSeen {
+    int open = 0;
+    double last_seen = 0.0;
+    bool operator==(const PhoneSeen&) const = default;
+};
+
 // The live fields. A new field goes here, after the others, and into to_json.
 struct StatusFields {
     bool running = false;
@@ -73,6 +81,7 @@ struct StatusFields {
     // bus camera plus keyers, SuperSource boxes and transitions, in order.
     std::vector<std::int64_t> on_air;
     std::vector<std::int64_t> on_preview;
+    std::map<std::string, PhoneSeen> phones; // by pairing id
 };
 
 // A copy of the fields with the values derived from them at the time taken.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "config/paths.h"
+#include "config/phone_settings.h"
 #include "config/tsl_settings.h"
 #include "platform/files.h"
 #include "text/strings.h"
@@ -40,6 +41,7 @@ Config make_default_config() {
     c["tally_source"] = "atem";
     c["vmix_ip"] = "127.0.0.1";
     c["vmix_port"] = 8099;
+    add_phone_defaults(c);
     return c;
 }
 
@@ -223,6 +225,7 @@ Config normalize(const Config& cfg) {
                std::array{"top-left"s, "top-right"s, "bottom-left"s, "bottom-right"s});
     normalize_tsl(c);
     allow_only(c, "tally_source", std::array{"atem"s, "vmix"s});
+    normalize_phone(c);
     return c;
 }
 

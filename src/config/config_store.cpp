@@ -36,8 +36,28 @@ std::uint64_t ConfigStore::revision() const {
 
 Config ConfigStore::save(const Config& record, bool persist) {
     Lock save_lock(_save_lock);
+    Config kept = record;
+    if (kept.is_object()) {
+        const Config held = this->record();
+        for (std::string_view key : KEYS_SAVED_ALONE) {
+            const std::string k(key);
+            if (held.contains(k))
+                kept[k] = held[k];
+            else
+                kept.erase(k);
+        }
+    }
     // Written first: when the write fails, the held record stays as it was.
-    Config saved = persist ? save_config(record, _path) : normalize(record);
+    Config saved = persist ? save_config(kept, _path) : normalize(kept);
+    _hold(saved);
+    return saved;
+}
+
+Config ConfigStore::save_key(const std::string& key, const Config& value, bool persist) {
+    Lock save_lock(_save_lock);
+    Config changed = record();
+    changed[key] = value;
+    Config saved = persist ? save_config(changed, _path) : normalize(changed);
     _hold(saved);
     return saved;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/settings.h"
@@ -26,9 +28,17 @@ public:
     // Shared and immutable, so readers take it without copying.
     std::shared_ptr<const Settings> settings() const EXCLUDES(_lock);
 
+    // Keys that only save_key() changes: save() keeps their held values, so a
+    // save built from an older record never brings back a revoked pairing.
+    static constexpr std::string_view KEYS_SAVED_ALONE[] = {"phone_pairings"};
+
     // Normalises `record`, writes it (when `persist`) and holds it. Returns the
     // record held. A failed write throws and keeps the old record.
     Config save(const Config& record, bool persist = true) EXCLUDES(_save_lock, _lock);
+    // The held record with `key` set to `value`, saved as save() does, in one
+    // step under the save lock.
+    Config save_key(const std::string& key, const Config& value, bool persist = true)
+        EXCLUDES(_save_lock, _lock);
     // Holds a new M/E index at once and then writes the file; the index stays
     // held even when the write fails (which throws). Returns the index held.
     int set_me(std::int64_t index, bool persist = true) EXCLUDES(_save_lock, _lock);

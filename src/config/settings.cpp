@@ -57,6 +57,7 @@ Settings Settings::from(const Config& record) {
         s.tally_source = it->get<std::string>();
     read_address(record, "vmix_ip", s.vmix_ip);
     read_int(record, "vmix_port", s.vmix_port);
+    s.phone = PhoneSettings::from(record);
     return s;
 }
 

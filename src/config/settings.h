@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/phone_settings.h"
 #include "config/tsl_settings.h"
 
 namespace lumivex {
@@ -44,6 +45,7 @@ struct Settings {
     std::string tally_source = "atem";
     AddressSetting vmix_ip{"127.0.0.1"};
     std::int64_t vmix_port = 8099;
+    PhoneSettings phone;
 
     // The typed view of a record. A normalised record fills every field; a key
     // that is missing or of another type keeps its default.

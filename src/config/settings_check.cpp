@@ -72,6 +72,7 @@ constexpr Rule RULES[] = {
      "enter the IPv4 address of the computer running vMix, four numbers from 0 to 255 (such "
      "as 127.0.0.1 for this computer)"},
     {"vmix_port", true},
+    {"phone_port", true},
 };
 
 SettingProblem problem(const std::string& key, std::string reason) {
@@ -131,6 +132,33 @@ std::optional<SettingProblem> check_tsl_destinations(const json& value) {
     return std::nullopt;
 }
 
+// The phone listener's address: one address of this machine, never "any",
+// since phones are let in only under the exact address and port configured
+// (a page elsewhere must not reach the listener under a name of its own).
+std::optional<SettingProblem>
+check_phone_address(const json& record, const LocalNameCheck& is_local_name, const json& held) {
+    const std::string key = "phone_ip";
+    auto it = record.find(key);
+    if (it == record.end())
+        return std::nullopt;
+    const std::string* text = text_of(*it);
+    auto enabled = record.find("phone_enabled");
+    const bool on = enabled != record.end() && coerce_bool(*enabled);
+    const char* ask = "choose one of this machine's addresses on the studio network";
+    if (text && text->empty())
+        return on ? std::optional(problem(key, std::string("no address chosen – ") + ask))
+                  : std::nullopt;
+    if (!text || !is_dotted_ipv4(*text))
+        return problem(key, shown(*it) + " is not an IPv4 address – " + ask);
+    if (*text == "0.0.0.0")
+        return problem(key, std::string("\"0.0.0.0\" would answer on every address – ") + ask);
+    auto was = held.is_object() ? held.find(key) : held.end();
+    const bool unchanged = held.is_object() && was != held.end() && *was == *it;
+    if (unchanged || is_local_name(*text))
+        return std::nullopt;
+    return problem(key, shown(*it) + " is no address of this machine – " + ask);
+}
+
 } // namespace
 
 bool resolves_to_this_machine(const std::string& name) {
@@ -185,6 +213,8 @@ check_settings(const Config& record, const LocalNameCheck& is_local_name, const 
             return problem("tally_source", shown(*it) + " is not a tally source – choose \"atem\" "
                                                         "(the ATEM switcher) or \"vmix\"");
     }
+    if (auto problem = check_phone_address(record, is_local_name, held))
+        return problem;
     return std::nullopt;
 }
 

@@ -58,8 +58,10 @@ public:
     // error set, when nothing is bound or the call fails.
     bool widen_backlog(int backlog);
 
-private:
+protected:
     bool process_and_close_socket(socket_t sock) override;
+
+private:
 
     ConnectionLimits _limits;
 };

@@ -11,6 +11,7 @@
 #include "app/tally_commands.h"
 #include "config/config.h"
 #include "config/settings_check.h"
+#include "outputs/phone/phone_server.h"
 #include "platform/crash_log.h"
 #include "platform/os.h"
 #include "web/event_streams.h"
@@ -40,6 +41,7 @@ constexpr std::array FILE_ROUTES{
     FileRoute{"/style.css", "style.css", "text/css; charset=utf-8"},
     FileRoute{"/script.js", "script.js", "application/javascript; charset=utf-8"},
     FileRoute{"/tsl.js", "tsl.js", "application/javascript; charset=utf-8"},
+    FileRoute{"/phones.js", "phones.js", "application/javascript; charset=utf-8"},
     FileRoute{"/overlay", "overlay.html", "text/html; charset=utf-8"},
     FileRoute{"/manual", "manual.html", "text/html; charset=utf-8"},
     FileRoute{"/stats", "stats.html", "text/html; charset=utf-8"},
@@ -141,6 +143,8 @@ void Handler::do_GET() {
         send_json(json{{"stats", to_json(_server.stats->snapshot())}});
     } else if (path == "/events") {
         _events();
+    } else if (_phone_get(path)) {
+        return;
     } else {
         not_found(_response);
     }
@@ -229,9 +233,11 @@ void Handler::_post_command(std::string_view path, json body) {
         // The posted keys change; the others keep their values. A body
         // that is JSON but no record names no key: it is refused.
         commands->save_config(pages, require_object(body));
+        _server.phones->apply(_server.config->settings()->phone);
         send_json(json{{"ok", true}});
     } else if (path == "/api/start") {
         bool started = commands->start(pages, require_object(body));
+        _server.phones->apply(_server.config->settings()->phone);
         send_json(json{{"ok", started}});
     } else if (path == "/api/stop") {
         commands->stop(pages);
@@ -268,6 +274,8 @@ void Handler::_post_command(std::string_view path, json body) {
         send_json(json{{"ok", true}});
     } else if (path == "/api/quit") {
         _post_quit();
+    } else if (_phone_post(path, body)) {
+        return;
     } else {
         not_found(_response);
     }

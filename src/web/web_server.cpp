@@ -12,6 +12,8 @@
 #include <httplib.h>
 
 #include "app/bridge.h"
+#include "outputs/phone/phone_pairings.h"
+#include "outputs/phone/phone_server.h"
 #include "platform/crash_log.h"
 #include "platform/os.h"
 #include "platform/socket.h"
@@ -151,7 +153,9 @@ void send_bytes(httplib::Response& res, int status, const std::string& content_t
 
 WebServer::WebServer(std::shared_ptr<Bridge> b, std::filesystem::path r)
     : bridge(std::move(b)), config(bridge->config), status(bridge->status), stats(bridge->stats),
-      log(bridge->log), resources_dir(std::move(r)), web_dir(resources_dir / "web") {}
+      log(bridge->log), resources_dir(std::move(r)), web_dir(resources_dir / "web"),
+      phones(std::make_shared<PhoneServer>(config, status, log, web_dir)),
+      pairings(std::make_shared<PhonePairings>(config, status)) {}
 
 WebServer::~WebServer() = default;
 
@@ -331,6 +335,7 @@ void WebServer::run() {
     if (_port != FIRST_PORT)
         line += " (port " + std::to_string(FIRST_PORT) + " is busy)";
     print_line(line);
+    phones->apply(config->settings()->phone);
     os::open_url(url); // requests that come before the loop wait in the listen queue
     _serve(url);
 }

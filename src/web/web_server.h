@@ -47,6 +47,8 @@ namespace lumivex {
 namespace web {
 class BoundedHttpServer;
 }
+class PhoneServer;
+class PhonePairings;
 
 class WebServer {
 public:
@@ -86,6 +88,9 @@ public:
     std::shared_ptr<EventLog> log;
     std::filesystem::path resources_dir;
     std::filesystem::path web_dir;
+    // Phone tally: the listener for the studio network and the pairings.
+    std::shared_ptr<PhoneServer> phones;
+    std::shared_ptr<PhonePairings> pairings;
 
 private:
     friend class Handler;
@@ -129,6 +134,9 @@ private:
     void _events();
     void _post_quit();
     void _post_command(std::string_view path, nlohmann::ordered_json body);
+    // The desk's phone routes (phone_routes.cpp); false for another path.
+    bool _phone_get(std::string_view path);
+    bool _phone_post(std::string_view path, const nlohmann::ordered_json& body);
 
     WebServer& _server;
     const httplib::Request& _request;

@@ -13,6 +13,7 @@ const FILES = {
     '/style.css': ['style.css', 'text/css; charset=utf-8'],
     '/script.js': ['script.js', 'application/javascript; charset=utf-8'],
     '/tsl.js': ['tsl.js', 'application/javascript; charset=utf-8'],
+    '/phones.js': ['phones.js', 'application/javascript; charset=utf-8'],
     '/overlay': ['overlay.html', 'text/html; charset=utf-8'],
     '/manual': ['manual.html', 'text/html; charset=utf-8'],
     '/stats': ['stats.html', 'text/html; charset=utf-8'],
@@ -159,6 +160,8 @@ export class FakeLumivex {
                 return this.json(res, 200, { logs: this.logs, seq: this.seq });
             case '/api/stats':
                 return this.json(res, 200, { stats: this.stats });
+            case '/api/phones':
+                return this.json(res, 200, { enabled: false, ip: '', port: 8790, max: 64, streams: 0, phones: [] });
             case '/events':
                 res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
                 this.streams.add(res);

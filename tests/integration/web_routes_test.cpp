@@ -43,6 +43,7 @@ TEST_F(WebServerTest, PagesAreServedWithTheirTypesAndExactBytes) {
         {"/style.css", "style.css", "text/css; charset=utf-8"},
         {"/script.js", "script.js", "application/javascript; charset=utf-8"},
         {"/tsl.js", "tsl.js", "application/javascript; charset=utf-8"},
+        {"/phones.js", "phones.js", "application/javascript; charset=utf-8"},
         {"/overlay", "overlay.html", "text/html; charset=utf-8"},
         {"/manual", "manual.html", "text/html; charset=utf-8"},
         {"/stats", "stats.html", "text/html; charset=utf-8"},

@@ -276,13 +276,17 @@ TEST(ConfigFile, DefaultsAreWrittenOneKeyPerLineWithoutFinalBreak) {
                                  "  \"tsl_repeat_ms\": 1000,\n"
                                  "  \"tally_source\": \"atem\",\n"
                                  "  \"vmix_ip\": \"127.0.0.1\",\n"
-                                 "  \"vmix_port\": 8099\n"
+                                 "  \"vmix_port\": 8099,\n"
+                                 "  \"phone_enabled\": false,\n"
+                                 "  \"phone_ip\": \"\",\n"
+                                 "  \"phone_port\": 8790,\n"
+                                 "  \"phone_pairings\": []\n"
                                  "}";
     TempDir dir;
     fs::path file = dir.path / "a" / "b" / "config_v5.json";
     EXPECT_EQ(save_config(json(), file), DEFAULT_CONFIG);
     EXPECT_EQ(read(file), expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 30);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 34);
 }
 
 TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
@@ -295,7 +299,7 @@ TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
     save_config(loaded, file);
     std::string text = read(file);
     EXPECT_NE(text.find("  \"me_index\": 3,\n"), std::string::npos);
-    const std::string tail = "  \"vmix_port\": 8099,\n"
+    const std::string tail = "  \"phone_pairings\": [],\n"
                              "  \"foo\": \"bar\",\n"
                              "  \"name\": \"Bühne → 2 · …\"\n"
                              "}";

@@ -27,7 +27,7 @@ TEST_F(StatusFixture, FreshSnapshotAsThePagesReadIt) {
               R"("udp_packets":0,"last_udp":"","hollyland_packets":0,"atem_session":"",)"
               R"("flash_colour":"","config_revision":0,"atem_changed_at":null,)"
               R"("running_changed_at":null,"camera_names":{},"units":[],"flash_camera":0,)"
-              R"("on_air":[],"on_preview":[]})");
+              R"("on_air":[],"on_preview":[],"phones":{}})");
 }
 
 TEST_F(StatusFixture, UptimeCountsFromTheLastStartAndGoesOnAfterAStop) {
@@ -193,7 +193,7 @@ TEST_F(StatusFixture, CameraNamesAndUnitsAsThePagesReadThem) {
     std::vector<std::string> keys;
     for (auto& [key, value] : j.items())
         keys.push_back(key);
-    ASSERT_EQ(keys.size(), 24u);
+    ASSERT_EQ(keys.size(), 25u);
     EXPECT_EQ(keys[14], "atem_session");
     EXPECT_EQ(keys[15], "flash_colour");
     EXPECT_EQ(keys[21], "flash_camera");
