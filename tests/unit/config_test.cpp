@@ -130,7 +130,8 @@ const NormalizeCase NORMALIZE_CASES[] = {
     {R"({"stats_position": null})", R"({"stats_position": "top-left"})"},
     {R"({"tally_source": "vmix"})", R"({"tally_source": "vmix"})"},
     {R"({"tally_source": "VMIX"})", R"({"tally_source": "atem"})"},
-    {R"({"tally_source": "obs"})", R"({"tally_source": "atem"})"},
+    {R"({"tally_source": "obs"})", R"({"tally_source": "obs"})"},
+    {R"({"tally_source": "OBS"})", R"({"tally_source": "atem"})"},
     {R"({"vmix_port": "8100"})", R"({"vmix_port": 8100})"},
     {R"({"vmix_port": "x"})", R"({"vmix_port": 8099})"},
     // Address keys pass whatever they hold.
@@ -276,13 +277,17 @@ TEST(ConfigFile, DefaultsAreWrittenOneKeyPerLineWithoutFinalBreak) {
                                  "  \"tsl_repeat_ms\": 1000,\n"
                                  "  \"tally_source\": \"atem\",\n"
                                  "  \"vmix_ip\": \"127.0.0.1\",\n"
-                                 "  \"vmix_port\": 8099\n"
+                                 "  \"vmix_port\": 8099,\n"
+                                 "  \"obs_ip\": \"127.0.0.1\",\n"
+                                 "  \"obs_port\": 4455,\n"
+                                 "  \"obs_password\": \"\",\n"
+                                 "  \"obs_cameras\": []\n"
                                  "}";
     TempDir dir;
     fs::path file = dir.path / "a" / "b" / "config_v5.json";
     EXPECT_EQ(save_config(json(), file), DEFAULT_CONFIG);
     EXPECT_EQ(read(file), expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 30);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 34);
 }
 
 TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
@@ -295,7 +300,7 @@ TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
     save_config(loaded, file);
     std::string text = read(file);
     EXPECT_NE(text.find("  \"me_index\": 3,\n"), std::string::npos);
-    const std::string tail = "  \"vmix_port\": 8099,\n"
+    const std::string tail = "  \"obs_cameras\": [],\n"
                              "  \"foo\": \"bar\",\n"
                              "  \"name\": \"Bühne → 2 · …\"\n"
                              "}";
