@@ -143,6 +143,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::deque<Out> queue;
     bool identified = false;
     bool closing = false;
+    bool msgpack = false;
     int subscriptions = ALL_EVENTS;
     int id;
     std::string challenge, salt;
@@ -163,12 +164,17 @@ struct Session : std::enable_shared_from_this<Session> {
             ws.next_layer().close(ignored);
             return;
         }
-        // Answers the JSON subprotocol that obs-websocket clients ask for.
-        const bool json_asked = std::string(upgrade[http::field::sec_websocket_protocol])
-                                    .find("obswebsocket.json") != std::string::npos;
-        ws.set_option(websocket::stream_base::decorator([json_asked](websocket::response_type& r) {
-            if (json_asked)
-                r.set(http::field::sec_websocket_protocol, "obswebsocket.json");
+        // Answers the subprotocol the client asks for, as OBS does: JSON in
+        // text frames, or MessagePack in binary ones (obs-websocket-js's default).
+        const std::string asked(upgrade[http::field::sec_websocket_protocol]);
+        const bool json_asked = asked.find("obswebsocket.json") != std::string::npos;
+        msgpack = !json_asked && asked.find("obswebsocket.msgpack") != std::string::npos;
+        const char* chosen = json_asked ? "obswebsocket.json"
+                             : msgpack  ? "obswebsocket.msgpack"
+                                        : nullptr;
+        ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& r) {
+            if (chosen)
+                r.set(http::field::sec_websocket_protocol, chosen);
             r.set(http::field::server, "obs-websocket (Lumivex simulator)");
         }));
         ws.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
@@ -203,7 +209,12 @@ struct Session : std::enable_shared_from_this<Session> {
         });
     }
     void send(const json& message) {
-        queue.push_back({message.dump(-1, ' ', false, json::error_handler_t::replace), {}});
+        if (msgpack) {
+            const auto bytes = json::to_msgpack(message);
+            queue.push_back({std::string(bytes.begin(), bytes.end()), {}});
+        } else {
+            queue.push_back({message.dump(-1, ' ', false, json::error_handler_t::replace), {}});
+        }
         if (queue.size() == 1)
             write_next();
     }
@@ -225,7 +236,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (out.close) {
             ws.async_close(*out.close, done);
         } else {
-            ws.text(true);
+            ws.binary(msgpack);
             ws.async_write(asio::buffer(out.text), done);
         }
     }
@@ -234,7 +245,8 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void Session::on_message(const std::string& text) {
-    json message = json::parse(text, nullptr, false);
+    json message =
+        msgpack ? json::from_msgpack(text, true, false) : json::parse(text, nullptr, false);
     if (message.is_discarded() || !message.is_object())
         return close(4002, "Unable to decode the message as JSON.");
     if (!message.contains("op")) {
