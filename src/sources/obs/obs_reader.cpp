@@ -53,7 +53,9 @@ beast::error_code await(ObsReader::Link& link, const std::function<bool()>& runn
     bool timed_out = false;
     link.ioc.restart();
     while (!done) {
-        link.ioc.run_for(SLICE);
+        // One handler at a time: run_for would wait out the whole slice while
+        // the idle timer keeps the context busy, delaying every message.
+        link.ioc.run_one_for(SLICE);
         if (done)
             break;
         if (!running() || std::chrono::steady_clock::now() >= deadline) {
@@ -61,11 +63,14 @@ beast::error_code await(ObsReader::Link& link, const std::function<bool()>& runn
             beast::error_code ignored;
             beast::get_lowest_layer(link.ws).socket().close(ignored);
             link.ioc.restart();
-            link.ioc.run_for(1s);
+            const auto give_up = std::chrono::steady_clock::now() + 1s;
+            while (!done && std::chrono::steady_clock::now() < give_up)
+                link.ioc.run_one_for(SLICE);
             if (!done)
                 return asio::error::timed_out;
         }
-        link.ioc.restart();
+        if (link.ioc.stopped())
+            link.ioc.restart();
     }
     return timed_out ? beast::error_code(asio::error::timed_out) : result;
 }
