@@ -79,6 +79,7 @@ struct ObsSim::Impl {
     std::vector<std::weak_ptr<Session>> sessions;
     std::atomic<int> accepted{0};
     std::atomic<int> identified_now{0};
+    std::atomic<std::chrono::steady_clock::rep> last_event{0};
     int next_client = 1;
 
     // The show, the io thread's alone.
@@ -511,7 +512,9 @@ void ObsSim::Impl::accept() {
 }
 
 void ObsSim::Impl::broadcast(int category, const std::string& type, const json& data) {
-    trace("event " + type + " " + data.dump(-1, ' ', false, json::error_handler_t::replace));
+    last_event.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (options.trace)
+        trace("event " + type + " " + data.dump(-1, ' ', false, json::error_handler_t::replace));
     for (auto& weak : sessions)
         if (auto s = weak.lock(); s && s->identified && !s->closing &&
                                   (s->subscriptions & category))
@@ -662,6 +665,10 @@ std::vector<std::string> ObsSim::items(const std::string& scene) const {
                 out.push_back(item.source + (item.enabled ? "" : " (hidden)"));
         return out;
     });
+}
+std::chrono::steady_clock::time_point ObsSim::last_event_at() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(_impl->last_event.load()));
 }
 int ObsSim::connections() const {
     return _impl->accepted.load();

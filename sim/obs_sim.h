@@ -54,6 +54,8 @@ public:
     // Every item of a scene as "source" or "source (hidden)".
     std::vector<std::string> items(const std::string& scene) const;
 
+    // When the last event began to go out (a benchmark's start of a change).
+    std::chrono::steady_clock::time_point last_event_at() const;
     // Connections accepted so far, and clients identified now.
     int connections() const;
     int identified() const;
