@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
         // OBS: Wide (camera 1) and Close-up (camera 2) by turns, as scene changes.
         const bool wide = i % 2 == 0;
         obs_arrivals.expect(wide ? 1 : 2);
-        got = obs.set_program(wide ? "Wide" : "Close-up") ? obs_arrivals.wait_all(n)
-                                                          : std::nullopt;
+        got = obs.set_program(wide ? "Wide" : "Close-up") ? obs_arrivals.wait_all(n) : std::nullopt;
         if (i >= warmup) {
             // From the event's going out, as the switcher's from its datagram's.
             if (got)

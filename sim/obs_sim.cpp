@@ -28,7 +28,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr int ALL_EVENTS = 0x7FF; // obs-websocket's default: every category but the high-volume ones
+constexpr int ALL_EVENTS =
+    0x7FF; // obs-websocket's default: every category but the high-volume ones
 constexpr int EVENTS_SCENES = 1 << 2;
 constexpr int EVENTS_TRANSITIONS = 1 << 4;
 constexpr int EVENTS_SCENE_ITEMS = 1 << 7;
@@ -222,7 +223,8 @@ struct Session : std::enable_shared_from_this<Session> {
     void close(int code, const std::string& reason) {
         sim.trace(who() + " closed with " + std::to_string(code) + ": " + reason);
         closing = true;
-        queue.push_back({{}, websocket::close_reason(static_cast<websocket::close_code>(code), reason)});
+        queue.push_back(
+            {{}, websocket::close_reason(static_cast<websocket::close_code>(code), reason)});
         if (queue.size() == 1)
             write_next();
     }
@@ -292,9 +294,8 @@ void Session::on_message(const std::string& text) {
 void Session::request(const json& d) {
     const std::string type = d.value("requestType", "");
     const json id = d.contains("requestId") ? d["requestId"] : json("");
-    const json& data = d.contains("requestData") && d["requestData"].is_object()
-                           ? d["requestData"]
-                           : json::object();
+    const json& data = d.contains("requestData") && d["requestData"].is_object() ? d["requestData"]
+                                                                                 : json::object();
     sim.trace(who() + " → " + type);
     int code = SUCCESS;
     std::string comment;
@@ -305,13 +306,13 @@ void Session::request(const json& d) {
     };
     auto text = [&](const char* key) -> std::optional<std::string> {
         if (!data.contains(key)) {
-            fail(MISSING_REQUEST_FIELD, std::string("Your request is missing the `") + key +
-                                            "` field.");
+            fail(MISSING_REQUEST_FIELD,
+                 std::string("Your request is missing the `") + key + "` field.");
             return std::nullopt;
         }
         if (!data[key].is_string()) {
-            fail(INVALID_REQUEST_FIELD_TYPE, std::string("The field `") + key +
-                                                 "` is not a string.");
+            fail(INVALID_REQUEST_FIELD_TYPE,
+                 std::string("The field `") + key + "` is not a string.");
             return std::nullopt;
         }
         return data[key].get<std::string>();
@@ -322,8 +323,8 @@ void Session::request(const json& d) {
             return nullptr;
         Scene* s = sim.find(*name, group);
         if (!s)
-            fail(RESOURCE_NOT_FOUND, std::string("No source was found by the name of `") + *name +
-                                         "`.");
+            fail(RESOURCE_NOT_FOUND,
+                 std::string("No source was found by the name of `") + *name + "`.");
         return s;
     };
     auto item_of = [&](Scene& s) -> Item* {
@@ -441,7 +442,8 @@ void Session::request(const json& d) {
             if (type == "GetSceneItemEnabled")
                 answer = {{"sceneItemEnabled", item->enabled}};
             else if (!data.contains("sceneItemEnabled") || !data["sceneItemEnabled"].is_boolean())
-                fail(MISSING_REQUEST_FIELD, "Your request is missing the `sceneItemEnabled` field.");
+                fail(MISSING_REQUEST_FIELD,
+                     "Your request is missing the `sceneItemEnabled` field.");
             else
                 sim.set_enabled(*s, *item, data["sceneItemEnabled"].get<bool>());
         }
@@ -500,8 +502,8 @@ void ObsSim::Impl::accept() {
             beast::error_code ignored;
             const auto from = socket.remote_endpoint(ignored);
             socket.set_option(tcp::no_delay(true), ignored);
-            trace("client " + std::to_string(id) + " connected from " +
-                  from.address().to_string() + ":" + std::to_string(from.port()));
+            trace("client " + std::to_string(id) + " connected from " + from.address().to_string() +
+                  ":" + std::to_string(from.port()));
             auto session = std::make_shared<Session>(*this, std::move(socket), id);
             std::erase_if(sessions, [](const auto& w) { return w.expired(); });
             sessions.push_back(session);
@@ -516,10 +518,11 @@ void ObsSim::Impl::broadcast(int category, const std::string& type, const json& 
     if (options.trace)
         trace("event " + type + " " + data.dump(-1, ' ', false, json::error_handler_t::replace));
     for (auto& weak : sessions)
-        if (auto s = weak.lock(); s && s->identified && !s->closing &&
-                                  (s->subscriptions & category))
-            s->send(json{{"op", 5},
-                         {"d", {{"eventType", type}, {"eventIntent", category}, {"eventData", data}}}});
+        if (auto s = weak.lock();
+            s && s->identified && !s->closing && (s->subscriptions & category))
+            s->send(
+                json{{"op", 5},
+                     {"d", {{"eventType", type}, {"eventIntent", category}, {"eventData", data}}}});
 }
 
 bool ObsSim::Impl::set_program(const std::string& scene) {

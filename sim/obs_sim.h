@@ -22,7 +22,7 @@ class ObsSim {
 public:
     struct Options {
         std::string host = "127.0.0.1";
-        int port = 0; // 0: any free port
+        int port = 0;         // 0: any free port
         std::string password; // empty: no authentication
         std::string version = "5.5.2";
         bool studio_mode = true;

@@ -168,7 +168,8 @@ bool command(sim::ObsSim& obs, const std::string& line) {
                 return items;
             }());
     } else {
-        print("? unknown command \"" + line + "\" (try: pgm 2, pvw 3, studio off, toggle 2 "
+        print("? unknown command \"" + line +
+              "\" (try: pgm 2, pvw 3, studio off, toggle 2 "
               "Camera 4, cut, scenes, help)");
     }
     return true;

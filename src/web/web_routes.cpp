@@ -147,15 +147,17 @@ void Handler::do_GET() {
     auto& config = *_server.config;
     auto& status = *_server.status;
     if (path == "/api/config") {
-        send_json(
-            json{{"config", served_config(config.record())}, {"ips", _server.local_ips()}, {"version", VERSION}});
+        send_json(json{{"config", served_config(config.record())},
+                       {"ips", _server.local_ips()},
+                       {"version", VERSION}});
     } else if (path == "/api/status") {
         send_json(to_json(status.snapshot()));
     } else if (path == "/api/logs") {
         auto snap = _server.log->snapshot();
         send_json(json{{"logs", to_json(snap.entries)}, {"seq", snap.seq}});
     } else if (path == "/api/debug") {
-        send_json(json{{"status", to_json(status.snapshot())}, {"config", served_config(config.record())}});
+        send_json(json{{"status", to_json(status.snapshot())},
+                       {"config", served_config(config.record())}});
     } else if (path == "/api/stats") {
         send_json(json{{"stats", to_json(_server.stats->snapshot())}});
     } else if (path == "/events") {

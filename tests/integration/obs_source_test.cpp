@@ -182,7 +182,8 @@ TEST(ObsSource, AWrongPasswordIsOneClearLineAndNoRetryStorm) {
 class FakeObs {
 public:
     enum class Kind { http, old_protocol, garbage_then_huge_frame };
-    explicit FakeObs(Kind kind) : _kind(kind), _acceptor(_ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit FakeObs(Kind kind)
+        : _kind(kind), _acceptor(_ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
         _port = _acceptor.local_endpoint().port();
         _thread = std::thread([this] { serve(); });
     }
@@ -231,7 +232,8 @@ private:
             return;
         }
         ws.text(true);
-        ws.write(asio::buffer(std::string(R"({"op":0,"d":{"obsWebSocketVersion":"5.5.2","rpcVersion":1}})")));
+        ws.write(asio::buffer(
+            std::string(R"({"op":0,"d":{"obsWebSocketVersion":"5.5.2","rpcVersion":1}})")));
         beast::flat_buffer buffer;
         ws.read(buffer); // Identify
         ws.write(asio::buffer(std::string(R"({"op":2,"d":{"negotiatedRpcVersion":1}})")));
@@ -272,7 +274,10 @@ TEST(ObsSource, PeersThatAreNotObsWebsocket5AreNamedOnceAndNeverCrashTheProgram)
         ObsRig o(fake.port(), "");
         auto seq = o.rig.log_seq();
         o.rig.start();
-        ASSERT_TRUE(wait_for([&] { return fake.connections() >= 2; }, 20s)) << c.said;
+        // Told once however often it is tried again (the old protocol waits
+        // out its 5 s for a Hello on each try: two tries are enough there).
+        const int tries = c.kind == FakeObs::Kind::old_protocol ? 2 : 3;
+        ASSERT_TRUE(wait_for([&] { return fake.connections() >= tries; }, 20s)) << c.said;
         auto lines = o.rig.messages_since(seq);
         std::size_t told = 0;
         for (const auto& m : lines)

@@ -21,7 +21,9 @@ ObsSceneItem nested(std::int64_t id, std::string name, bool enabled = true, bool
     return {id, std::move(name), enabled, true, group};
 }
 
-std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+std::vector<std::string> sorted(const std::set<std::string>& s) {
+    return {s.begin(), s.end()};
+}
 
 struct RecordingPort : SourcePort {
     std::vector<BusTally> reports;
@@ -55,7 +57,9 @@ std::string event(const std::string& type, const json& data) {
 }
 json item(std::int64_t id, const std::string& name, bool enabled = true,
           const char* type = "OBS_SOURCE_TYPE_INPUT", bool group = false) {
-    json j{{"sceneItemId", id}, {"sourceName", name}, {"sceneItemEnabled", enabled},
+    json j{{"sceneItemId", id},
+           {"sourceName", name},
+           {"sceneItemEnabled", enabled},
            {"sourceType", type}};
     j["isGroup"] = type == std::string("OBS_SOURCE_TYPE_SCENE") ? json(group) : json(nullptr);
     return j;
@@ -91,9 +95,8 @@ TEST(ObsScenes, VisibleFollowsNestedScenesAndGroupsAndSkipsHiddenItems) {
     scenes.set_items("Grp", {input(1, "Cam 4"), input(2, "Cam 5", false)});
     scenes.set_items("Hidden scene", {input(1, "Cam 6")});
     auto v = scenes.visible("Main");
-    EXPECT_EQ(sorted(v.sources),
-              (std::vector<std::string>{"Cam 1", "Cam 3", "Cam 4", "Grp", "Inner", "Main",
-                                        "Unread"}));
+    EXPECT_EQ(sorted(v.sources), (std::vector<std::string>{"Cam 1", "Cam 3", "Cam 4", "Grp",
+                                                           "Inner", "Main", "Unread"}));
     EXPECT_EQ(sorted(v.missing), std::vector<std::string>{"Unread"});
 
     // Showing or hiding an item changes what the scene shows; unknown items change nothing.
@@ -136,8 +139,11 @@ TEST(ObsSettings, ChecksAndNormalisesTheOBSKeys) {
         json record;
         std::string field; // empty: accepted
     } cases[] = {
-        {{{"tally_source", "obs"}, {"obs_ip", "127.0.0.1"}, {"obs_port", 4455},
-          {"obs_password", "pw"}, {"obs_cameras", {"Cam 1", ""}}},
+        {{{"tally_source", "obs"},
+          {"obs_ip", "127.0.0.1"},
+          {"obs_port", 4455},
+          {"obs_password", "pw"},
+          {"obs_cameras", {"Cam 1", ""}}},
          ""},
         {{{"tally_source", "OBS Studio"}}, "tally_source"},
         {{{"obs_ip", "obs.local"}}, "obs_ip"},
@@ -152,9 +158,8 @@ TEST(ObsSettings, ChecksAndNormalisesTheOBSKeys) {
         auto problem = check_settings(c.record, local, json());
         EXPECT_EQ(problem ? problem->field : "", c.field) << c.record.dump();
     }
-    auto record = normalize(json{{"tally_source", "obs"},
-                                 {"obs_password", nullptr},
-                                 {"obs_cameras", {"A", 3, nullptr}}});
+    auto record = normalize(json{
+        {"tally_source", "obs"}, {"obs_password", nullptr}, {"obs_cameras", {"A", 3, nullptr}}});
     EXPECT_EQ(record["tally_source"], "obs");
     EXPECT_EQ(record["obs_password"], "");
     EXPECT_EQ(record["obs_cameras"], json({"A", "", ""}));
@@ -187,20 +192,21 @@ struct ObsReaderHandle : ::testing::Test {
 };
 
 TEST_F(ObsReaderHandle, ReportsOnceEveryShownSceneIsReadAndFollowsCutsStudioModeAndVisibility) {
-    EXPECT_TRUE(feed(response("GetStudioModeEnabled", "studio", {{"studioModeEnabled", true}}))
-                    .empty());
+    EXPECT_TRUE(
+        feed(response("GetStudioModeEnabled", "studio", {{"studioModeEnabled", true}})).empty());
     EXPECT_EQ(feed(response("GetCurrentProgramScene", "program",
                             {{"currentProgramSceneName", "Two-shot"}})),
               std::vector<std::string>{"GetSceneItemList:Two-shot"});
-    EXPECT_EQ(feed(response("GetCurrentPreviewScene", "preview",
-                            {{"currentPreviewSceneName", "Solo"}})),
-              std::vector<std::string>{"GetSceneItemList:Solo"});
+    EXPECT_EQ(
+        feed(response("GetCurrentPreviewScene", "preview", {{"currentPreviewSceneName", "Solo"}})),
+        std::vector<std::string>{"GetSceneItemList:Solo"});
     // The program scene nests a group: nothing is reported until it is read.
-    EXPECT_EQ(feed(response("GetSceneItemList", "Two-shot",
-                            {{"sceneItems",
-                              {item(1, "Cam 3"), item(2, "Pair", true, "OBS_SOURCE_TYPE_SCENE", true),
-                               item(3, "Cam 4", false)}}})),
-              std::vector<std::string>{"GetGroupSceneItemList:Pair"});
+    EXPECT_EQ(
+        feed(response("GetSceneItemList", "Two-shot",
+                      {{"sceneItems",
+                        {item(1, "Cam 3"), item(2, "Pair", true, "OBS_SOURCE_TYPE_SCENE", true),
+                         item(3, "Cam 4", false)}}})),
+        std::vector<std::string>{"GetGroupSceneItemList:Pair"});
     EXPECT_TRUE(port->reports.empty());
     feed(response("GetGroupSceneItemList", "Pair", {{"sceneItems", {item(1, "Cam 2")}}}));
     EXPECT_TRUE(port->reports.empty()); // the preview scene is still unread

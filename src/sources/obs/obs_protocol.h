@@ -27,8 +27,8 @@ std::string obs_auth_response(std::string_view password, std::string_view salt,
 
 // Event categories Lumivex subscribes to: General, Scenes, Inputs,
 // Transitions, SceneItems and Ui (studio mode).
-inline constexpr int OBS_EVENT_SUBSCRIPTIONS = (1 << 0) | (1 << 2) | (1 << 3) | (1 << 4) |
-                                               (1 << 7) | (1 << 10);
+inline constexpr int OBS_EVENT_SUBSCRIPTIONS =
+    (1 << 0) | (1 << 2) | (1 << 3) | (1 << 4) | (1 << 7) | (1 << 10);
 
 struct ObsSceneItem {
     std::int64_t id = 0;

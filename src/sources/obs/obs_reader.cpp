@@ -182,15 +182,13 @@ std::optional<std::string> ObsReader::_identify(Link& link, Outcome& outcome) {
             return std::string("OBS asks for a password and none is set – enter the OBS "
                                "WebSocket password (OBS: Tools → WebSocket Server Settings)");
         }
-        identify["d"]["authentication"] =
-            obs_auth_response(_settings.obs_password, text_at(*auth, "salt"),
-                              text_at(*auth, "challenge"));
+        identify["d"]["authentication"] = obs_auth_response(
+            _settings.obs_password, text_at(*auth, "salt"), text_at(*auth, "challenge"));
     }
     const std::string version = text_at(d, "obsWebSocketVersion");
     const std::string greeting = identify.dump();
-    ec = await(link, running, WRITE_WAIT, [&](auto handler) {
-        link.ws.async_write(asio::buffer(greeting), handler);
-    });
+    ec = await(link, running, WRITE_WAIT,
+               [&](auto handler) { link.ws.async_write(asio::buffer(greeting), handler); });
     if (ec)
         return "closed after its Hello: " + ec.message();
     link.buffer.clear();
@@ -255,16 +253,16 @@ ObsReader::Outcome ObsReader::_session() {
     }));
     websocket::response_type answer;
     const std::string host = _where();
-    ec = await(link, running, connect_timeout, [&](auto handler) {
-        link.ws.async_handshake(answer, host, "/", handler);
-    });
+    ec = await(link, running, connect_timeout,
+               [&](auto handler) { link.ws.async_handshake(answer, host, "/", handler); });
     if (!_life.running())
         return Outcome::never_spoke;
     if (ec) {
         std::string why = answer.result_int() != 0
                               ? "answered HTTP " + std::to_string(answer.result_int())
                               : ec.message();
-        _failed("not a WebSocket server (" + why + ") – is another program on this port? "
+        _failed("not a WebSocket server (" + why +
+                ") – is another program on this port? "
                 "OBS's WebSocket server listens on 4455 by default - retrying");
         return Outcome::never_spoke;
     }
@@ -278,7 +276,6 @@ ObsReader::Outcome ObsReader::_session() {
 
     // Identified: from here on OBS is the source.
     _last_failure.clear();
-    _told_garbage = false;
     _studio = false;
     _program_scene.reset();
     _preview_scene.reset();
@@ -307,9 +304,8 @@ ObsReader::Outcome ObsReader::_session() {
     std::string why;
     while (_life.running()) {
         for (const auto& out : std::exchange(_outbox, {})) {
-            ec = await(link, running, WRITE_WAIT, [&](auto handler) {
-                link.ws.async_write(asio::buffer(out), handler);
-            });
+            ec = await(link, running, WRITE_WAIT,
+                       [&](auto handler) { link.ws.async_write(asio::buffer(out), handler); });
             if (ec)
                 break;
         }
@@ -324,27 +320,33 @@ ObsReader::Outcome ObsReader::_session() {
         _status->update([](StatusFields& s) { s.atem_packets += 1; });
         try {
             const auto text = beast::buffers_to_string(link.buffer.data());
-            auto ignored = handle(text); // its requests are in the outbox already
-            _outbox.insert(_outbox.end(), ignored.begin(), ignored.end());
+            auto requests = handle(text); // what it asks of OBS, sent before the next read
+            _outbox.insert(_outbox.end(), requests.begin(), requests.end());
         } catch (const std::exception& e) {
             _log->log(std::string("ERROR OBS message: ") + e.what(), "error");
         }
     }
     if (!_life.running())
         return Outcome::lost;
+    beast::error_code ignored;
+    beast::get_lowest_layer(link.ws).socket().close(ignored);
+    _port->connected(false, _last_heard);
     if (ec == websocket::error::message_too_big) {
-        why = "OBS sent a message over 1 MiB: connection dropped";
-    } else if (ec == websocket::error::closed) {
+        // A peer that does this on every connection is told of once per run,
+        // and is retried with the growing pause, not at once.
+        if (!_told_too_big)
+            _log->log("OBS sent a message over 1 MiB: connection dropped - reconnecting", "warn");
+        _told_too_big = true;
+        return Outcome::never_spoke;
+    }
+    if (ec == websocket::error::closed) {
         why = "OBS closed the connection";
     } else if (ec == beast::error::timeout) {
         why = "OBS silent for " + std::to_string(lost_after.count() / 1000) + " s";
     } else {
         why = "OBS connection lost (" + ec.message() + ")";
     }
-    _port->connected(false, _last_heard);
     _log->log(why + " - reconnecting", "warn");
-    beast::error_code ignored;
-    beast::get_lowest_layer(link.ws).socket().close(ignored);
     return Outcome::lost;
 }
 
@@ -374,8 +376,8 @@ std::vector<std::string> ObsReader::handle(const std::string& text) {
         _event(text_at(*d, "eventType"), data != d->end() ? *data : json::object());
     } else {
         auto status = d->find("requestStatus");
-        const bool ok = status != d->end() && status->is_object() &&
-                        status->value("result", false) == true;
+        const bool ok =
+            status != d->end() && status->is_object() && status->value("result", false) == true;
         auto data = d->find("responseData");
         _response(text_at(*d, "requestType"), text_at(*d, "requestId"), ok,
                   data != d->end() ? *data : json::object());
@@ -406,11 +408,10 @@ void ObsReader::_event(const std::string& type, const json& data) {
     } else if (type == "SceneItemCreated" || type == "SceneItemRemoved") {
         if (_scenes.known(scene))
             _read_scene(scene, _groups.contains(scene));
-    } else if (type == "SceneNameChanged" || type == "InputNameChanged" ||
-               type == "SceneRemoved") {
+    } else if (type == "SceneNameChanged" || type == "InputNameChanged" || type == "SceneRemoved") {
         // Names are the keys everywhere: read the shown scenes afresh.
-        const std::string old = text_at(data, type == "InputNameChanged" ? "oldInputName"
-                                                                          : "oldSceneName");
+        const std::string old =
+            text_at(data, type == "InputNameChanged" ? "oldInputName" : "oldSceneName");
         if (type == "SceneNameChanged") {
             if (_program_scene == old)
                 _program_scene = scene;
@@ -477,8 +478,9 @@ void ObsReader::_update() {
         }
     if (!complete)
         return; // reported once every scene shown is read: no half state reaches the units
-    std::pair<ObsCameras, ObsCameras> cameras{cameras_shown(program.sources, _settings.obs_cameras),
-                                              cameras_shown(preview.sources, _settings.obs_cameras)};
+    std::pair<ObsCameras, ObsCameras> cameras{
+        cameras_shown(program.sources, _settings.obs_cameras),
+        cameras_shown(preview.sources, _settings.obs_cameras)};
     if (_reported == cameras)
         return;
     _reported = cameras;

@@ -89,7 +89,8 @@ private:
     // The reader thread's own.
     std::string _last_failure;
     double _last_heard = 0.0;
-    bool _told_garbage = false;
+    bool _told_garbage = false; // logged once per run, whatever the connections
+    bool _told_too_big = false;
     bool _studio = false;
     std::optional<std::string> _program_scene;
     std::optional<std::string> _preview_scene;
