@@ -178,6 +178,40 @@ TEST(ObsSource, AWrongPasswordIsOneClearLineAndNoRetryStorm) {
     EXPECT_EQ(o.rig.status()["atem_connected"], true);
 }
 
+// Clients the simulator refuses as OBS does: one of the old protocol is told
+// which version is needed.
+TEST(ObsSim, ClosesClientsOfTheOldProtocolOrAnotherRpcVersionWithOBSCodes) {
+    sim::ObsSim obs({});
+    struct Case {
+        std::string first_message;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {R"({"request-type":"GetVersion","message-id":"1"})", 4003, "This is obs-websocket 5"},
+        {R"({"op":6,"d":{"requestType":"GetVersion","requestId":"x"}})", 4007, "not identified"},
+        {R"({"op":1,"d":{"rpcVersion":2}})", 4010, "RPC version"},
+    };
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        websocket::stream<tcp::socket> ws(ioc);
+        ws.next_layer().connect(
+            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(obs.port())});
+        ws.handshake("127.0.0.1", "/");
+        beast::flat_buffer buffer;
+        ws.read(buffer); // Hello
+        ws.text(true);
+        ws.write(asio::buffer(c.first_message));
+        beast::error_code ec;
+        buffer.clear();
+        ws.read(buffer, ec);
+        EXPECT_EQ(ec, websocket::error::closed) << c.first_message;
+        EXPECT_EQ(ws.reason().code, c.code) << c.first_message;
+        EXPECT_NE(std::string(ws.reason().reason.data(), ws.reason().reason.size()).find(c.reason),
+                  std::string::npos)
+            << ws.reason().reason;
+    }
+}
+
 // A peer on the OBS port that is not obs-websocket 5, one kind per connection.
 class FakeObs {
 public:
