@@ -256,3 +256,23 @@ TEST_F(ObsReaderHandle, StudioModeOffMeansNoPreviewAndGarbageIsLoggedOnce) {
     EXPECT_EQ(told, 1);
     EXPECT_EQ(port->reports.size(), 1u);
 }
+
+TEST(ObsSettings, TheReaderRestartsOnlyForChangesOfItsOwn) {
+    Settings obs;
+    obs.tally_source = "obs";
+    auto with = [](Settings s, const std::function<void(Settings&)>& change) {
+        change(s);
+        return s;
+    };
+    const Settings atem;
+    EXPECT_FALSE(
+        ObsReader::settings_differ(atem, with(atem, [](Settings& s) { s.tally_source = "vmix"; })));
+    EXPECT_FALSE(
+        ObsReader::settings_differ(atem, with(atem, [](Settings& s) { s.obs_password = "x"; })));
+    EXPECT_TRUE(ObsReader::settings_differ(atem, obs));
+    EXPECT_TRUE(
+        ObsReader::settings_differ(obs, with(obs, [](Settings& s) { s.obs_password = "new"; })));
+    EXPECT_TRUE(
+        ObsReader::settings_differ(obs, with(obs, [](Settings& s) { s.obs_cameras = {"Cam"}; })));
+    EXPECT_FALSE(ObsReader::settings_differ(obs, with(obs, [](Settings& s) { s.vmix_port = 1; })));
+}

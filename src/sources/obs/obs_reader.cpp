@@ -96,8 +96,12 @@ ObsReader::ObsReader(Settings settings, std::shared_ptr<Status> status,
 ObsReader::~ObsReader() = default;
 
 bool ObsReader::settings_differ(const Settings& a, const Settings& b) noexcept {
-    return a.tally_source != b.tally_source || a.obs_ip != b.obs_ip || a.obs_port != b.obs_port ||
-           a.obs_password != b.obs_password || a.obs_cameras != b.obs_cameras;
+    const bool was = a.tally_source == "obs", is = b.tally_source == "obs";
+    if (was != is)
+        return true;
+    // A change between two other sources leaves OBS's (absent) reader alone.
+    return is && (a.obs_ip != b.obs_ip || a.obs_port != b.obs_port ||
+                  a.obs_password != b.obs_password || a.obs_cameras != b.obs_cameras);
 }
 
 void ObsReader::start() {
