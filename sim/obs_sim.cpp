@@ -58,7 +58,8 @@ struct Scene {
 
 std::string uuid_of(std::size_t n) {
     char text[40];
-    std::snprintf(text, sizeof text, "5f1e0000-0000-4000-8000-%012zx", n);
+    std::snprintf(text, sizeof text, "5f1e0000-0000-4000-8000-%012llx",
+                  static_cast<unsigned long long>(n));
     return text;
 }
 
