@@ -570,8 +570,8 @@ bool ObsSim::Impl::transition() {
               {{"transitionName", "Cut"}, {"transitionUuid", uuid_of(3000)}});
     const std::string old = program;
     set_program(preview);
-    // OBS leaves the new program scene on preview unless "swap" is chosen; tally
-    // desks expect the swap, as a switcher's cut does.
+    // The old program goes to preview, as OBS's setting to swap preview and
+    // output scenes after a transition does (and a switcher's cut).
     set_preview(old);
     broadcast(EVENTS_TRANSITIONS, "SceneTransitionEnded",
               {{"transitionName", "Cut"}, {"transitionUuid", uuid_of(3000)}});
