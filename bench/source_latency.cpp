@@ -1,8 +1,9 @@
 // Tally latency per source, in process: from the moment the simulated source
 // announces a cut until the last of N simulated units holds the new dump. The
 // real Bridge follows a simulated ATEM switcher in one run and a simulated
-// vMix in another; the two take turns cut by cut, so that the machine's load
-// hits both alike, and vMix's figure is printed beside the switcher's.
+// vMix in another and a simulated OBS in a third (a change of program scene);
+// they take turns cut by cut, so that the machine's load hits all alike, and
+// vMix's and OBS's figures are printed beside the switcher's.
 //
 // Options: --cuts 2000 --units 8
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "app/bridge.h"
 #include "bench_support.h"
 #include "live_switcher.h"
+#include "obs_sim.h"
 #include "sim_switcher.h"
 #include "sim_unit.h"
 #include "vmix_sim.h"
@@ -105,18 +107,26 @@ int main(int argc, char** argv) {
     Run vmix_run(
         dir / "vmix.json",
         Config{{"tally_source", "vmix"}, {"vmix_ip", "127.0.0.1"}, {"vmix_port", vmix.port()}});
+    sim::ObsSim obs(sim::ObsSim::Options{});
+    Run obs_run(dir / "obs.json",
+                Config{{"tally_source", "obs"},
+                       {"obs_ip", "127.0.0.1"},
+                       {"obs_port", obs.port()},
+                       {"obs_cameras", {"Camera 1", "Camera 2", "Camera 3", "Camera 4"}}});
     if (!sw.wait_connected(5s) ||
-        !vmix.wait_until([&] { return vmix.subscribers() == 1; }, 5000ms)) {
+        !vmix.wait_until([&] { return vmix.subscribers() == 1; }, 5000ms) ||
+        !obs.wait_until([&] { return obs.identified() == 1; }, 5000ms)) {
         std::cerr << "a source did not connect\n";
         return 1;
     }
-    Arrivals atem_arrivals, vmix_arrivals;
+    Arrivals atem_arrivals, vmix_arrivals, obs_arrivals;
     auto atem_units = atem_arrivals.connect(atem.hub_port, n);
     auto vmix_units = vmix_arrivals.connect(vmix_run.hub_port, n);
+    auto obs_units = obs_arrivals.connect(obs_run.hub_port, n);
     std::this_thread::sleep_for(500ms); // the first dumps settle
 
-    std::vector<double> atem_us, vmix_us;
-    std::size_t atem_lost = 0, vmix_lost = 0;
+    std::vector<double> atem_us, vmix_us, obs_us;
+    std::size_t atem_lost = 0, vmix_lost = 0, obs_lost = 0;
     const long warmup = std::min<long>(50, cuts / 10);
     int cam = 1;
     for (long i = 0; i < cuts + warmup; ++i) {
@@ -139,6 +149,17 @@ int main(int argc, char** argv) {
             else
                 ++vmix_lost;
         }
+        // OBS: Wide (camera 1) and Close-up (camera 2) by turns, as scene changes.
+        const bool wide = i % 2 == 0;
+        obs_arrivals.expect(wide ? 1 : 2);
+        got = obs.set_program(wide ? "Wide" : "Close-up") ? obs_arrivals.wait_all(n) : std::nullopt;
+        if (i >= warmup) {
+            // From the event's going out, as the switcher's from its datagram's.
+            if (got)
+                obs_us.push_back(micros(*got - obs.last_event_at()));
+            else
+                ++obs_lost;
+        }
     }
 
     const auto a = percentiles(atem_us);
@@ -151,9 +172,16 @@ int main(int argc, char** argv) {
     row(name, "vMix p99 / switcher p99", fixed(a.p99 > 0 ? v.p99 / a.p99 : 0, 2),
         n == 8 ? "≤ 1.2" : "");
     row(name, "vMix p99 (ms)", fixed(v.p99 / 1000.0, 2), n == 8 ? "< 5" : "");
-    if (atem_lost || vmix_lost)
-        row(name, "cuts without a full delivery in 3 s (switcher / vMix)",
-            std::to_string(atem_lost) + " / " + std::to_string(vmix_lost));
+    const auto o = percentiles(obs_us);
+    row(name, "OBS p50 / p99 / max (µs)",
+        fixed(o.p50) + " / " + fixed(o.p99) + " / " + fixed(o.max));
+    row(name, "OBS p99 / switcher p99", fixed(a.p99 > 0 ? o.p99 / a.p99 : 0, 2),
+        n == 8 ? "≤ 1.2" : "");
+    row(name, "OBS p99 (ms)", fixed(o.p99 / 1000.0, 2), n == 8 ? "< 5" : "");
+    if (atem_lost || vmix_lost || obs_lost)
+        row(name, "cuts without a full delivery in 3 s (switcher / vMix / OBS)",
+            std::to_string(atem_lost) + " / " + std::to_string(vmix_lost) + " / " +
+                std::to_string(obs_lost));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     std::fflush(stdout);

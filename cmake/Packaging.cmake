@@ -17,7 +17,7 @@ include(GNUInstallDirs)
 
 set(LUMIVEX_WEB_DIR ${PROJECT_SOURCE_DIR}/web)
 set(LUMIVEX_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-set(LUMIVEX_USER_TOOLS lumivex-atem-sim lumivex-vmix-sim lumivex-unit-monitor)
+set(LUMIVEX_USER_TOOLS lumivex-atem-sim lumivex-vmix-sim lumivex-obs-sim lumivex-unit-monitor)
 
 if(NOT LUMIVEX_PACKAGED)
     message(STATUS "Lumivex: LUMIVEX_PACKAGED is OFF; an installed program would "

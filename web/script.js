@@ -201,7 +201,8 @@
             }
             const stopped = !status.running;
             const vmix = !!cfg && cfg.tally_source === 'vmix';
-            const sourceUsed = !cfg || vmix || cfg.atem_enabled !== false;
+            const obs = !!cfg && cfg.tally_source === 'obs';
+            const sourceUsed = !cfg || vmix || obs || cfg.atem_enabled !== false;
             const unlinked = status.running && sourceUsed && !status.atem_connected;
             this._seen('stopped', stopped);
             this._seen('unlinked', unlinked);
@@ -221,8 +222,8 @@
                     (t) => typeof t === 'number'
                 );
                 const seenAt = this.firstSeen.get('unlinked');
-                const link = vmix ? 'vMix link' : 'Switcher link';
-                let what = vmix ? 'No vMix link' : 'No switcher link';
+                const link = vmix ? 'vMix link' : obs ? 'OBS link' : 'Switcher link';
+                let what = vmix ? 'No vMix link' : obs ? 'No OBS link' : 'No switcher link';
                 if (stamps.length) what = `${link} lost: no data since ${clock(Math.max(...stamps))}`;
                 else if (typeof seenAt === 'number') what = `${link} lost since ${clock(seenAt)}`;
                 // Manual tally does not come from the switcher: it stays live.
@@ -231,7 +232,7 @@
                     kind: 'switcher',
                     what,
                     detail: status.manual_mode
-                        ? `manual tally only, cuts ${vmix ? 'in vMix' : 'on the switcher'} do not reach the units`
+                        ? `manual tally only, cuts ${vmix ? 'in vMix' : obs ? 'in OBS' : 'on the switcher'} do not reach the units`
                         : 'the tally shown is not live',
                 };
             }
@@ -435,8 +436,9 @@
         });
     }
 
-    // The tally source as the pages name it: the switcher or vMix.
+    // The tally source as the pages name it: the switcher, vMix or OBS.
     function sourceName(cfg) {
+        if (cfg && cfg.tally_source === 'obs') return 'OBS';
         return cfg && cfg.tally_source === 'vmix' ? 'vMix' : 'Switcher';
     }
 

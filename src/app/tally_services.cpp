@@ -6,6 +6,7 @@
 #include "outputs/tsl/tsl_output.h"
 #include "outputs/videohub/videohub_output.h"
 #include "sources/atem/atem_reader.h"
+#include "sources/obs/obs_reader.h"
 #include "sources/vmix/vmix_reader.h"
 #include "tally/tally_core.h"
 
@@ -48,6 +49,14 @@ std::shared_ptr<Service> make_vmix(const Settings& settings, const ServiceParts&
                                         parts.core->attach_source(1));
 }
 
+std::shared_ptr<Service> make_obs(const Settings& settings, const ServiceParts& parts) {
+    if (settings.tally_source != "obs")
+        return nullptr;
+    // OBS has one program (and one preview in studio mode).
+    return std::make_shared<ObsReader>(settings, parts.status, parts.log,
+                                       parts.core->attach_source(1));
+}
+
 constexpr std::array REGISTRATIONS{
     ServiceRegistration{"Videohub server", ServiceRole::output, VideohubOutput::listener_differs,
                         make_videohub},
@@ -57,6 +66,7 @@ constexpr std::array REGISTRATIONS{
     ServiceRegistration{"switcher link", ServiceRole::source, atem_differs, make_atem},
     ServiceRegistration{"vMix source", ServiceRole::source, VmixReader::settings_differ,
                         make_vmix},
+    ServiceRegistration{"OBS source", ServiceRole::source, ObsReader::settings_differ, make_obs},
 };
 
 } // namespace

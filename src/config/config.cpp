@@ -41,6 +41,10 @@ Config make_default_config() {
     c["tally_source"] = "atem";
     c["vmix_ip"] = "127.0.0.1";
     c["vmix_port"] = 8099;
+    c["obs_ip"] = "127.0.0.1";
+    c["obs_port"] = 4455;
+    c["obs_password"] = "";
+    c["obs_cameras"] = Config::array();
     add_phone_defaults(c);
     return c;
 }
@@ -131,6 +135,21 @@ void allow_only(Config& c, const char* key, const std::array<T, N>& allowed) {
     });
     if (!ok)
         c[key] = DEFAULT_CONFIG[key];
+}
+
+// The OBS camera table: a list of source names (an entry that is no text
+// names no source), at most OBS_MAX_CAMERAS long.
+void normalize_obs_cameras(Config& c) {
+    Config& table = c["obs_cameras"];
+    if (!table.is_array()) {
+        table = Config::array();
+        return;
+    }
+    if (table.size() > OBS_MAX_CAMERAS)
+        table.erase(table.begin() + OBS_MAX_CAMERAS, table.end());
+    for (auto& name : table)
+        if (!name.is_string())
+            name = "";
 }
 
 // Copies a number token, or "null" when it lies beyond the double range.
@@ -224,7 +243,10 @@ Config normalize(const Config& cfg) {
     allow_only(c, "stats_position",
                std::array{"top-left"s, "top-right"s, "bottom-left"s, "bottom-right"s});
     normalize_tsl(c);
-    allow_only(c, "tally_source", std::array{"atem"s, "vmix"s});
+    allow_only(c, "tally_source", std::array{"atem"s, "vmix"s, "obs"s});
+    normalize_obs_cameras(c);
+    if (!c["obs_password"].is_string())
+        c["obs_password"] = "";
     normalize_phone(c);
     return c;
 }

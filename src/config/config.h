@@ -20,7 +20,7 @@ using Config = nlohmann::ordered_json;
 Config make_default_config();
 inline const Config DEFAULT_CONFIG = make_default_config();
 
-inline constexpr std::array<std::string_view, 11> INT_KEYS{"me_index",
+inline constexpr std::array<std::string_view, 12> INT_KEYS{"me_index",
                                                            "atem_port",
                                                            "input_last",
                                                            "input_first",
@@ -30,7 +30,10 @@ inline constexpr std::array<std::string_view, 11> INT_KEYS{"me_index",
                                                            "overlay_font_size",
                                                            "atem_stat_input_last",
                                                            "atem_stat_input_first",
-                                                           "vmix_port"};
+                                                           "vmix_port",
+                                                           "obs_port"};
+// Cameras the OBS table may name; more than any show puts in one scene.
+inline constexpr std::size_t OBS_MAX_CAMERAS = 64;
 inline constexpr std::array<std::string_view, 3> BOOL_KEYS{"atem_enabled", "send_preview",
                                                            "udp_control_enabled"};
 

@@ -57,6 +57,13 @@ Settings Settings::from(const Config& record) {
         s.tally_source = it->get<std::string>();
     read_address(record, "vmix_ip", s.vmix_ip);
     read_int(record, "vmix_port", s.vmix_port);
+    read_address(record, "obs_ip", s.obs_ip);
+    read_int(record, "obs_port", s.obs_port);
+    if (auto it = record.find("obs_password"); it != record.end() && it->is_string())
+        s.obs_password = it->get<std::string>();
+    if (auto it = record.find("obs_cameras"); it != record.end() && it->is_array())
+        for (const auto& name : *it)
+            s.obs_cameras.push_back(name.is_string() ? name.get<std::string>() : std::string());
     s.phone = PhoneSettings::from(record);
     return s;
 }

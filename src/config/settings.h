@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/phone_settings.h"
@@ -41,10 +42,14 @@ struct Settings {
     std::int64_t atem_stat_input_last = 21;
     // The five page settings are served from the record; nothing here reads them.
     TslSettings tsl;
-    // The one tally source that runs: "atem" (the switcher link) or "vmix".
+    // The one tally source that runs: "atem" (the switcher link), "vmix" or "obs".
     std::string tally_source = "atem";
     AddressSetting vmix_ip{"127.0.0.1"};
     std::int64_t vmix_port = 8099;
+    AddressSetting obs_ip{"127.0.0.1"};
+    std::int64_t obs_port = 4455;
+    std::string obs_password; // never logged nor served: the pages see only whether it is set
+    std::vector<std::string> obs_cameras; // camera N is the OBS source named obs_cameras[N-1]
     PhoneSettings phone;
 
     // The typed view of a record. A normalised record fills every field; a key

@@ -72,6 +72,10 @@ constexpr Rule RULES[] = {
      "enter the IPv4 address of the computer running vMix, four numbers from 0 to 255 (such "
      "as 127.0.0.1 for this computer)"},
     {"vmix_port", true},
+    {"obs_ip", false, false, false,
+     "enter the IPv4 address of the computer running OBS, four numbers from 0 to 255 (such "
+     "as 127.0.0.1 for this computer)"},
+    {"obs_port", true},
     {"phone_port", true},
 };
 
@@ -129,6 +133,21 @@ std::optional<SettingProblem> check_tsl_destinations(const json& value) {
             return SettingProblem{key, where + ": " + shown(port_value) +
                                            " is not a port number (1 to 65535)"};
     }
+    return std::nullopt;
+}
+
+// The OBS camera table: a list of source names, camera 1 first.
+std::optional<SettingProblem> check_obs_cameras(const json& value) {
+    const std::string key = "obs_cameras";
+    if (!value.is_array())
+        return problem(key, shown(value) + " is not a list of OBS source names");
+    if (value.size() > OBS_MAX_CAMERAS)
+        return problem(key, std::to_string(value.size()) + " cameras, at most " +
+                                std::to_string(OBS_MAX_CAMERAS));
+    for (std::size_t i = 0; i < value.size(); ++i)
+        if (!value[i].is_string())
+            return problem(key, "camera " + std::to_string(i + 1) + ": " + shown(value[i]) +
+                                    " is not an OBS source name");
     return std::nullopt;
 }
 
@@ -209,10 +228,16 @@ check_settings(const Config& record, const LocalNameCheck& is_local_name, const 
             return problem;
     if (auto it = record.find("tally_source"); it != record.end()) {
         const std::string* source = text_of(*it);
-        if (!source || (*source != "atem" && *source != "vmix"))
+        if (!source || (*source != "atem" && *source != "vmix" && *source != "obs"))
             return problem("tally_source", shown(*it) + " is not a tally source – choose \"atem\" "
-                                                        "(the ATEM switcher) or \"vmix\"");
+                                                        "(the ATEM switcher), \"vmix\" or "
+                                                        "\"obs\" (OBS Studio)");
     }
+    if (auto it = record.find("obs_password"); it != record.end() && !it->is_string())
+        return problem("obs_password", "the password is not text");
+    if (auto it = record.find("obs_cameras"); it != record.end())
+        if (auto problem = check_obs_cameras(*it))
+            return problem;
     if (auto problem = check_phone_address(record, is_local_name, held))
         return problem;
     return std::nullopt;

@@ -1,7 +1,7 @@
 // The settings that no service could use, found before a configuration is
 // saved or a bridge starts with it: the switcher's address, the three local
-// addresses, the three ports, the TSL receivers, the tally source and vMix's
-// address and port. Normalisation lets any address through and
+// addresses, the three ports, the TSL receivers, the tally source, vMix's and
+// OBS's addresses and ports, OBS's password (text) and camera table. Normalisation lets any address through and
 // silently replaces an unreadable port by its default; here such values are
 // refused with a reason the operator can act on. A local address is tried
 // with a bind, so one that is not on this machine is refused at the save

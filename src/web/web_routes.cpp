@@ -95,6 +95,25 @@ std::int64_t int_field(const json& body, const char* key, std::int64_t fallback)
     return *value;
 }
 
+// The configuration as the pages see it: OBS's password stays on this
+// machine; the pages learn only whether one is set.
+json served_config(Config record) {
+    if (record.is_object()) {
+        auto it = record.find("obs_password");
+        const bool set = it != record.end() && it->is_string() && !it->get<std::string>().empty();
+        record.erase("obs_password");
+        record["obs_password_set"] = set;
+    }
+    return record;
+}
+
+// A posted configuration: the flag served above is no setting of its own.
+json posted_config(const json& body) {
+    json record = require_object(body);
+    record.erase("obs_password_set");
+    return record;
+}
+
 } // namespace
 
 Handler::Handler(WebServer& server, const httplib::Request& req, httplib::Response& res)
@@ -130,15 +149,17 @@ void Handler::do_GET() {
     auto& config = *_server.config;
     auto& status = *_server.status;
     if (path == "/api/config") {
-        send_json(
-            json{{"config", config.record()}, {"ips", _server.local_ips()}, {"version", VERSION}});
+        send_json(json{{"config", served_config(config.record())},
+                       {"ips", _server.local_ips()},
+                       {"version", VERSION}});
     } else if (path == "/api/status") {
         send_json(to_json(status.snapshot()));
     } else if (path == "/api/logs") {
         auto snap = _server.log->snapshot();
         send_json(json{{"logs", to_json(snap.entries)}, {"seq", snap.seq}});
     } else if (path == "/api/debug") {
-        send_json(json{{"status", to_json(status.snapshot())}, {"config", config.record()}});
+        send_json(json{{"status", to_json(status.snapshot())},
+                       {"config", served_config(config.record())}});
     } else if (path == "/api/stats") {
         send_json(json{{"stats", to_json(_server.stats->snapshot())}});
     } else if (path == "/events") {
@@ -232,11 +253,11 @@ void Handler::_post_command(std::string_view path, json body) {
     if (path == "/api/save") {
         // The posted keys change; the others keep their values. A body
         // that is JSON but no record names no key: it is refused.
-        commands->save_config(pages, require_object(body));
+        commands->save_config(pages, posted_config(body));
         _server.phones->apply(_server.config->settings()->phone);
         send_json(json{{"ok", true}});
     } else if (path == "/api/start") {
-        bool started = commands->start(pages, require_object(body));
+        bool started = commands->start(pages, posted_config(body));
         _server.phones->apply(_server.config->settings()->phone);
         send_json(json{{"ok", started}});
     } else if (path == "/api/stop") {

@@ -61,7 +61,7 @@ describe('control desk', () => {
         const keys = await page.$$eval('[data-key]', (els) =>
             els.map((el) => [el.dataset.key, !!document.querySelector(`label[for="${el.id}"]`)])
         );
-        assert.equal(keys.length, 32);
+        assert.equal(keys.length, 36);
         assert.deepEqual(
             keys.filter(([, labelled]) => !labelled),
             [],

@@ -130,7 +130,8 @@ const NormalizeCase NORMALIZE_CASES[] = {
     {R"({"stats_position": null})", R"({"stats_position": "top-left"})"},
     {R"({"tally_source": "vmix"})", R"({"tally_source": "vmix"})"},
     {R"({"tally_source": "VMIX"})", R"({"tally_source": "atem"})"},
-    {R"({"tally_source": "obs"})", R"({"tally_source": "atem"})"},
+    {R"({"tally_source": "obs"})", R"({"tally_source": "obs"})"},
+    {R"({"tally_source": "OBS"})", R"({"tally_source": "atem"})"},
     {R"({"vmix_port": "8100"})", R"({"vmix_port": 8100})"},
     {R"({"vmix_port": "x"})", R"({"vmix_port": 8099})"},
     // Address keys pass whatever they hold.
@@ -277,6 +278,10 @@ TEST(ConfigFile, DefaultsAreWrittenOneKeyPerLineWithoutFinalBreak) {
                                  "  \"tally_source\": \"atem\",\n"
                                  "  \"vmix_ip\": \"127.0.0.1\",\n"
                                  "  \"vmix_port\": 8099,\n"
+                                 "  \"obs_ip\": \"127.0.0.1\",\n"
+                                 "  \"obs_port\": 4455,\n"
+                                 "  \"obs_password\": \"\",\n"
+                                 "  \"obs_cameras\": [],\n"
                                  "  \"phone_enabled\": false,\n"
                                  "  \"phone_ip\": \"\",\n"
                                  "  \"phone_port\": 8790,\n"

@@ -69,7 +69,8 @@ TEST(SettingsCheck, EachKeyTakesWhatItsServiceCanUse) {
         {"vmix_port", 0, false},
         {"tally_source", "atem", true},
         {"tally_source", "vmix", true},
-        {"tally_source", "obs", false}, // not yet a source
+        {"tally_source", "obs", true},
+        {"tally_source", "OBS", false},
         {"tally_source", "vMix", false},
         {"tally_source", 1, false},
     };
