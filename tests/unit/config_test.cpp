@@ -291,7 +291,7 @@ TEST(ConfigFile, DefaultsAreWrittenOneKeyPerLineWithoutFinalBreak) {
     fs::path file = dir.path / "a" / "b" / "config_v5.json";
     EXPECT_EQ(save_config(json(), file), DEFAULT_CONFIG);
     EXPECT_EQ(read(file), expected);
-    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 34);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 38);
 }
 
 TEST(ConfigFile, ExtraKeysFollowInArrivalOrderWithRawUtf8) {
