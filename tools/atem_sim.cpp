@@ -107,16 +107,10 @@ double percent(tools::OptionReader& options) {
 
 Settings parse(int argc, char** argv) {
     Settings s;
-    tools::OptionReader options(argc, argv, fail);
+    tools::OptionReader options(argc, argv, fail, "lumivex-atem-sim", USAGE);
     while (options.next()) {
         const std::string& arg = options.name();
-        if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::cout << "lumivex-atem-sim (Lumivex) " << VERSION << "\n";
-            std::exit(0);
-        } else if (arg == "--port") {
+        if (arg == "--port") {
             s.port = static_cast<int>(options.number(1, 65535));
         } else if (arg == "--replay") {
             s.replay = options.value();
@@ -361,17 +355,14 @@ int main(int argc, char** argv) {
     }
     show_status(*sw);
 
-    std::atomic<bool> quit{false};
     if (settings.auto_seconds > 0) {
-        std::thread([&sw, &quit, settings] {
+        std::thread([&sw, settings] {
             int cam = settings.cam_first;
             auto period = std::chrono::duration<double>(settings.auto_seconds);
             auto next = std::chrono::steady_clock::now() + period;
-            while (!quit.load()) {
+            for (;;) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-                if (quit.load())
-                    break;
                 // Walk the cameras: the next one goes on air, the one after is cued.
                 cam = cam >= settings.cam_last ? settings.cam_first : cam + 1;
                 int cued = cam >= settings.cam_last ? settings.cam_first : cam + 1;
@@ -385,17 +376,5 @@ int main(int argc, char** argv) {
     }
 
     int current_me = settings.me;
-    bool quit_asked = false;
-    for (std::string line; !quit_asked && std::getline(std::cin, line);)
-        quit_asked = !command(*sw, current_me, line);
-    if (!quit_asked) {
-        // End of input (started in the background, or input from a file):
-        // the switcher keeps serving until it is interrupted.
-        print("end of input: still serving, Ctrl+C ends");
-        for (;;)
-            std::this_thread::sleep_for(1h);
-    }
-    quit = true;
-    std::fflush(stdout);
-    std::_Exit(0); // the automatic cutter may be asleep; nothing else needs ending
+    tools::run_console([&](const std::string& line) { return command(*sw, current_me, line); });
 }

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/os.h"
+#include "version.h"
 
 namespace lumivex::tools {
 
@@ -59,10 +61,13 @@ inline std::optional<double> to_seconds(const std::string& text, double low, dou
 
 // Walks the command line one option at a time, "--name value" and
 // "--name=value" alike. A usage error goes to `fail`, which must not return.
+// --help (-h) and --version are answered here, alike for every tool.
 class OptionReader {
 public:
-    OptionReader(int argc, char** argv, std::function<void(const std::string&)> fail)
-        : _args(argv + 1, argv + argc), _fail(std::move(fail)) {}
+    OptionReader(int argc, char** argv, std::function<void(const std::string&)> fail,
+                 std::string tool, const char* usage)
+        : _args(argv + 1, argv + argc), _fail(std::move(fail)), _tool(std::move(tool)),
+          _usage(usage) {}
 
     // Moves to the next option; false after the last.
     bool next() {
@@ -73,6 +78,14 @@ public:
         if (auto eq = _name.find('='); _name.starts_with("--") && eq != std::string::npos) {
             _attached = _name.substr(eq + 1);
             _name.resize(eq);
+        }
+        if (_name == "--help" || _name == "-h") {
+            std::cout << _usage;
+            std::exit(0);
+        }
+        if (_name == "--version") {
+            std::cout << _tool << " (Lumivex) " << VERSION << "\n";
+            std::exit(0);
         }
         return true;
     }
@@ -108,9 +121,27 @@ public:
 private:
     std::vector<std::string> _args;
     std::function<void(const std::string&)> _fail;
+    std::string _tool;
+    const char* _usage;
     std::size_t _at = static_cast<std::size_t>(-1);
     std::string _name;
     std::optional<std::string> _attached;
 };
+
+// Carries out the commands typed on standard input until one asks to quit
+// (`command` returns false). At the end of input (started in the background,
+// or input from a file) the tool keeps serving until it is interrupted.
+[[noreturn]] inline void run_console(const std::function<bool(const std::string&)>& command) {
+    bool quit_asked = false;
+    for (std::string line; !quit_asked && std::getline(std::cin, line);)
+        quit_asked = !command(line);
+    if (!quit_asked) {
+        print("end of input: still serving, Ctrl+C ends");
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::fflush(stdout);
+    std::_Exit(0); // threads of the tool may be asleep; nothing else needs ending
+}
 
 } // namespace lumivex::tools

@@ -69,16 +69,10 @@ struct Settings {
 
 Settings parse(int argc, char** argv) {
     Settings s;
-    tools::OptionReader options(argc, argv, fail);
+    tools::OptionReader options(argc, argv, fail, "lumivex-obs-sim", USAGE);
     while (options.next()) {
         const std::string& arg = options.name();
-        if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::cout << "lumivex-obs-sim (Lumivex) " << VERSION << "\n";
-            std::exit(0);
-        } else if (arg == "--port") {
+        if (arg == "--port") {
             s.port = static_cast<int>(options.number(1, 65535));
         } else if (arg == "--password") {
             s.password = options.value();
@@ -202,14 +196,5 @@ int main(int argc, char** argv) {
     print("simulated OBS (obs-websocket 5) listening on 127.0.0.1:" + std::to_string(obs->port()) +
           (settings.password.empty() ? ", no password" : ", password required"));
     show_status(*obs);
-    bool quit_asked = false;
-    for (std::string line; !quit_asked && std::getline(std::cin, line);)
-        quit_asked = !command(*obs, line);
-    if (!quit_asked) {
-        print("end of input: still serving, Ctrl+C ends");
-        for (;;)
-            std::this_thread::sleep_for(1h);
-    }
-    std::fflush(stdout);
-    std::_Exit(0);
+    tools::run_console([&](const std::string& line) { return command(*obs, line); });
 }

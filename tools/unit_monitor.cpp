@@ -67,16 +67,10 @@ int main(int argc, char** argv) {
     double ping_seconds = 3;
     bool quiet = false;
 
-    tools::OptionReader options(argc, argv, fail);
+    tools::OptionReader options(argc, argv, fail, "lumivex-unit-monitor", USAGE);
     while (options.next()) {
         const std::string& arg = options.name();
-        if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "lumivex-unit-monitor (Lumivex) " << VERSION << "\n";
-            return 0;
-        } else if (arg == "--host") {
+        if (arg == "--host") {
             host = options.value();
             if (host.empty())
                 fail("--host needs an address");

@@ -66,16 +66,10 @@ struct Settings {
 
 Settings parse(int argc, char** argv) {
     Settings s;
-    tools::OptionReader options(argc, argv, fail);
+    tools::OptionReader options(argc, argv, fail, "lumivex-vmix-sim", USAGE);
     while (options.next()) {
         const std::string& arg = options.name();
-        if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::cout << "lumivex-vmix-sim (Lumivex) " << VERSION << "\n";
-            std::exit(0);
-        } else if (arg == "--port") {
+        if (arg == "--port") {
             s.port = static_cast<int>(options.number(1, 65535));
         } else if (arg == "--inputs") {
             s.inputs = static_cast<int>(options.number(1, 1000));
@@ -174,16 +168,13 @@ int main(int argc, char** argv) {
     print("simulated vMix listening on 127.0.0.1:" + std::to_string(vmix->port()));
     show_status(*vmix);
 
-    std::atomic<bool> quit{false};
     if (settings.auto_seconds > 0) {
-        std::thread([&vmix, &quit, settings] {
+        std::thread([&vmix, settings] {
             auto period = std::chrono::duration<double>(settings.auto_seconds);
             auto next = std::chrono::steady_clock::now() + period;
-            while (!quit.load()) {
+            for (;;) {
                 std::this_thread::sleep_until(next);
                 next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-                if (quit.load())
-                    break;
                 // Walk the inputs: preview goes on air, the next one is cued.
                 vmix->cut();
                 vmix->set_preview(vmix->program() % vmix->inputs() + 1);
@@ -192,16 +183,5 @@ int main(int argc, char** argv) {
         print("cutting every " + std::to_string(settings.auto_seconds) + " s");
     }
 
-    bool quit_asked = false;
-    for (std::string line; !quit_asked && std::getline(std::cin, line);)
-        quit_asked = !command(*vmix, line);
-    if (!quit_asked) {
-        // End of input (started in the background): serve until interrupted.
-        print("end of input: still serving, Ctrl+C ends");
-        for (;;)
-            std::this_thread::sleep_for(1h);
-    }
-    quit = true;
-    std::fflush(stdout);
-    std::_Exit(0); // the automatic cutter may be asleep; nothing else needs ending
+    tools::run_console([&](const std::string& line) { return command(*vmix, line); });
 }
