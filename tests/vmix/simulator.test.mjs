@@ -68,6 +68,8 @@ test('the libraries read the tally and the XML, and cut with functions', async (
         sim.type('pvw 2');
         await until(() => TcpTally.extractSummary(vmix.seen.tally.at(-1)).preview[0] === 2, 'a typed preview');
         sim.type('name 2 Pulpit & "Choir"');
+        // The console and the TCP API are read apart: ask once the rename is done.
+        await sim.waitFor('input 2 is now');
         await vmix.send('XML');
         await until(() => vmix.seen.xml.length > 1, 'a second XML document');
         assert.equal(readXml(vmix.seen.xml[1]).inputs[1].title, 'Pulpit & "Choir"');
