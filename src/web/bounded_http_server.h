@@ -62,7 +62,6 @@ protected:
     bool process_and_close_socket(socket_t sock) override;
 
 private:
-
     ConnectionLimits _limits;
 };
 
